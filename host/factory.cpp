@@ -1,0 +1,66 @@
+// The plug-in's registration and the description of its single effect.
+#include "ofx/ofxs_support.h"
+#include "host/workspace_plugin.h"
+
+namespace {
+
+const char* const kPluginId = "com.morvane.workspace";
+
+class WorkspaceFactory : public OFX::PluginFactoryHelper<WorkspaceFactory> {
+ public:
+  WorkspaceFactory() : OFX::PluginFactoryHelper<WorkspaceFactory>(kPluginId, 1, 0) {}
+
+  void load() override {}
+  void unload() override {}
+
+  void describe(OFX::ImageEffectDescriptor& desc) override {
+    desc.setLabels("Morvane Workspace", "Morvane Workspace", "Morvane Workspace");
+    desc.setPluginGrouping("Morvane");
+    desc.setPluginDescription(
+        "The Morvane iPad color workspace for Resolve: camera input transforms, perceptual reference matching, "
+        "Tavrel refine, primaries/curves/vectors, Marrowen palettes, stock looks and film grain, halation and "
+        "gates.");
+    desc.addSupportedContext(OFX::eContextFilter);
+    desc.addSupportedContext(OFX::eContextGeneral);
+    desc.addSupportedBitDepth(OFX::eBitDepthFloat);
+    desc.setSingleInstance(false);
+    desc.setHostFrameThreading(false);
+    desc.setSupportsMultiResolution(false);
+    desc.setSupportsTiles(false);
+    desc.setTemporalClipAccess(false);
+    desc.setRenderTwiceAlways(false);
+    desc.setSupportsMultipleClipPARs(false);
+    desc.setRenderThreadSafety(OFX::eRenderInstanceSafe);
+    desc.setSupportsMetalRender(true);
+  }
+
+  void describeInContext(OFX::ImageEffectDescriptor& desc, OFX::ContextEnum /*context*/) override {
+    OFX::ClipDescriptor* src = desc.defineClip("Source");
+    src->addSupportedComponent(OFX::ePixelComponentRGBA);
+    src->setTemporalClipAccess(false);
+    src->setSupportsTiles(false);
+    src->setIsMask(false);
+
+    OFX::ClipDescriptor* dst = desc.defineClip("Output");
+    dst->addSupportedComponent(OFX::ePixelComponentRGBA);
+    dst->setSupportsTiles(false);
+
+    OFX::PageParamDescriptor* page = desc.definePageParam("Controls");
+    (void)page;
+  }
+
+  OFX::ImageEffect* createInstance(OfxImageEffectHandle handle, OFX::ContextEnum /*context*/) override {
+    return new WorkspacePlugin(handle);
+  }
+};
+
+}  // namespace
+
+namespace OFX {
+namespace Plugin {
+void getPluginIDs(PluginFactoryArray& ids) {
+  static WorkspaceFactory factory;
+  ids.push_back(&factory);
+}
+}  // namespace Plugin
+}  // namespace OFX

@@ -1,0 +1,101 @@
+// The render action and the CPU processor that runs the pixel pipeline over a
+// render window in row bands on the host's threads.
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "host/workspace_plugin.h"
+#include "pipeline/metal_kernel.h"
+#include "pipeline/mv_kernel.h"
+
+namespace {
+
+class Processor : public OFX::ImageProcessor {
+ public:
+  Processor(OFX::ImageEffect& effect, OFX::Image* dst, OFX::Image* src, const float* params)
+      : OFX::ImageProcessor(effect), _srcImg(src), _params(params) {
+    setDstImg(dst);
+  }
+
+  void processImagesOpenCL() override { OFX::throwSuiteStatusException(kOfxStatErrUnsupported); }
+  void processImagesCuda() override { OFX::throwSuiteStatusException(kOfxStatErrUnsupported); }
+
+  // The whole destination image in one dispatch, not only the render window.
+  void processImagesMetal() override {
+    const OfxRectI b = _dstImg->getBounds();
+    if (RunMetalKernel(_pMetalCmdQ, b.x2 - b.x1, b.y2 - b.y1, b.x1, b.y1, _params, _srcImg->getPixelData(),
+                       _dstImg->getPixelData()))
+      return;
+    std::string error;
+    {
+      std::lock_guard<std::mutex> lock(gMetalMutex);
+      error = gMetalLastError;
+    }
+    _effect.sendMessage(OFX::Message::eMessageError, "", error);
+    OFX::throwSuiteStatusException(kOfxStatFailed);
+  }
+
+  void multiThreadProcessImages(OfxRectI window) override {
+    const float frameH = _params[MV_P_FRAME_H];
+    for (int y = window.y1; y < window.y2; ++y) {
+      if (_effect.abort()) return;
+      float* d = static_cast<float*>(_dstImg->getPixelAddress(window.x1, y));
+      if (!d) continue;
+      // Rows count from the frame's top for grain, gates and the reference view.
+      const float fy = std::fmax(frameH - 1.0f - static_cast<float>(y), 0.0f);
+      for (int x = window.x1; x < window.x2; ++x, d += 4) {
+        const float* s = static_cast<const float*>(_srcImg->getPixelAddress(x, y));
+        if (!s) {
+          d[0] = d[1] = d[2] = d[3] = 0.0f;
+          continue;
+        }
+        const MVV3 r = mv_pixel(_params, mv_v3(s[0], s[1], s[2]), static_cast<float>(x < 0 ? 0 : x), fy);
+        d[0] = r.x;
+        d[1] = r.y;
+        d[2] = r.z;
+        d[3] = s[3];
+      }
+    }
+  }
+
+ private:
+  OFX::Image* _srcImg;
+  const float* _params;
+};
+
+bool sameLayout(const OFX::Image& a, const OFX::Image& b) {
+  return a.getPixelDepth() == b.getPixelDepth() && a.getPixelComponents() == b.getPixelComponents();
+}
+
+}  // namespace
+
+void WorkspacePlugin::render(const OFX::RenderArguments& args) {
+  if (outputClip_->getPixelDepth() != OFX::eBitDepthFloat ||
+      outputClip_->getPixelComponents() != OFX::ePixelComponentRGBA)
+    OFX::throwSuiteStatusException(kOfxStatErrUnsupported);
+
+  std::unique_ptr<OFX::Image> dst(outputClip_->fetchImage(args.time));
+  if (!dst) OFX::throwSuiteStatusException(kOfxStatFailed);
+  std::unique_ptr<OFX::Image> src(sourceClip_->fetchImage(args.time));
+  if (!src) OFX::throwSuiteStatusException(kOfxStatFailed);
+  if (!sameLayout(*src, *dst)) OFX::throwSuiteStatusException(kOfxStatErrValue);
+
+  const mv::Settings settings = gather(args.time);
+
+  // The frame size the texture and reference stages work in, at this render scale.
+  const OfxRectD rod = sourceClip_->getRegionOfDefinition(args.time);
+  const int width = static_cast<int>(std::lround((rod.x2 - rod.x1) * args.renderScale.x));
+  const int height = static_cast<int>(std::lround((rod.y2 - rod.y1) * args.renderScale.y));
+
+  std::vector<float> block;
+  {
+    std::lock_guard<std::mutex> lock(paramsMutex);
+    mv::buildParams(settings, width, height, cubeCache_, block);
+  }
+
+  Processor processor(*this, dst.get(), src.get(), block.data());
+  processor.setGPURenderArgs(args);
+  processor.setRenderWindow(args.renderWindow);
+  processor.process();
+}

@@ -1,0 +1,27 @@
+// Turns a settings snapshot and a frame size into the parameter block the
+// per-pixel pipeline reads.
+#ifndef MV_BUILDER_H
+#define MV_BUILDER_H
+
+#include <string>
+#include <vector>
+
+#include "pipeline/settings.h"
+
+namespace mv {
+
+// The sampled match and palette cubes of one instance or export, keyed by the text
+// of the model they were sampled from, so they are sampled again only on change.
+struct CubeCache {
+  std::string matchKey;
+  std::string paletteKey;
+  std::vector<float> matchCube;
+  std::vector<float> paletteCube;
+};
+
+// Fills block (replaced entirely). The caller keeps other threads away from cache.
+void buildParams(const Settings& settings, int width, int height, CubeCache& cache, std::vector<float>& block);
+
+}  // namespace mv
+
+#endif

@@ -1,0 +1,506 @@
+/*
+ * The per-pixel pipeline of Morvane Workspace: one source text for every backend.
+ *
+ * The CPU build includes this file directly; the build also embeds the very same
+ * text as the string kMVKernelSource for the run-time GPU compile. So it is written
+ * in the common subset of C, C++, CUDA, OpenCL C and Metal Shading Language:
+ * scalar single-precision arithmetic only, single-precision literals only (f
+ * suffix), plain structures and free functions, no backend vector types.
+ *
+ * Every value the pipeline reads comes from one flat array of floats, the
+ * parameter block P. Flags are 0.0 or 1.0 and are set when above 0.5.
+ */
+#ifndef MV_KERNEL_H
+#define MV_KERNEL_H
+
+/* ---- per-backend definitions ---------------------------------------------------- */
+#if defined(__METAL_VERSION__)
+#include <metal_stdlib>
+#define MV_FN inline
+#define MV_G device
+typedef uint mv_uint;
+#define mv_pow metal::pow
+#define mv_exp2 metal::exp2
+#define mv_log2 metal::log2
+#define mv_exp metal::exp
+#define mv_floor metal::floor
+#define mv_fabs metal::fabs
+#define mv_sqrt metal::sqrt
+#define mv_fmin metal::fmin
+#define mv_fmax metal::fmax
+#elif defined(__OPENCL_VERSION__)
+#define MV_FN
+#define MV_G global
+typedef uint mv_uint;
+#define mv_pow pow
+#define mv_exp2 exp2
+#define mv_log2 log2
+#define mv_exp exp
+#define mv_floor floor
+#define mv_fabs fabs
+#define mv_sqrt sqrt
+#define mv_fmin fmin
+#define mv_fmax fmax
+#elif defined(__CUDACC__)
+#define MV_FN static __device__ __forceinline__
+#define MV_G
+typedef unsigned int mv_uint;
+#define mv_pow powf
+#define mv_exp2 exp2f
+#define mv_log2 log2f
+#define mv_exp expf
+#define mv_floor floorf
+#define mv_fabs fabsf
+#define mv_sqrt sqrtf
+#define mv_fmin fminf
+#define mv_fmax fmaxf
+#else
+#include <math.h>
+#define MV_FN static inline
+#define MV_G
+typedef unsigned int mv_uint;
+#define mv_pow powf
+#define mv_exp2 exp2f
+#define mv_log2 log2f
+#define mv_exp expf
+#define mv_floor floorf
+#define mv_fabs fabsf
+#define mv_sqrt sqrtf
+#define mv_fmin fminf
+#define mv_fmax fmaxf
+#endif
+
+/* ---- parameter block layout (indices into the float array) ------------------------ */
+#define MV_P_COUNT 192
+#define MV_CUBE_N 33
+#define MV_CUBE_FLOATS 107811
+#define MV_VIEW_1D_MAX 4096
+#define MV_CLUT_MAX_N 65
+#define MV_MATCH_CUBE 192
+#define MV_PALETTE_CUBE 108003
+#define MV_VIEW_CUBE 215814
+#define MV_VIEW_1D 323625
+#define MV_CLUT 335913
+#define MV_DATA_FLOATS 1159788
+#define MV_REF_DATA 1159788
+
+#define MV_P_INPUT_MODE 0
+#define MV_P_LOG 1
+#define MV_P_IN_MAT 9
+#define MV_P_TONE 18
+#define MV_P_MATCH_ON 19
+#define MV_P_MATCH_BLACK 20
+#define MV_P_MATCH_WHITE 21
+#define MV_P_MATCH_STRENGTH 22
+#define MV_P_SKIN 23
+#define MV_P_KELVIN_ON 24
+#define MV_P_KELVIN_MAT 25
+#define MV_P_REFINE_ON 34
+#define MV_P_EXPOSURE 35
+#define MV_P_CONTRAST 36
+#define MV_P_SATURATION 37
+#define MV_P_SLOPE 38
+#define MV_P_TINTS 39
+#define MV_P_SHOULDER 48
+#define MV_P_TOE 49
+#define MV_P_GRADE_ON 50
+#define MV_P_LIFT 51
+#define MV_P_GAMMA 54
+#define MV_P_GAIN 57
+#define MV_P_CURVES 60
+#define MV_P_HUE 80
+#define MV_P_HSAT 86
+#define MV_P_PALETTE_ON 92
+#define MV_P_PALETTE_MONO 93
+#define MV_P_PALETTE_NEUTRAL 94
+#define MV_P_PALETTE_AMOUNT 95
+#define MV_P_STOCK_ON 96
+#define MV_P_STOCK_CONTRAST 97
+#define MV_P_STOCK_SAT 98
+#define MV_P_STOCK_TINT 99
+#define MV_P_STOCK_MONO 102
+#define MV_P_STOCK_AMOUNT 103
+#define MV_P_TEX_ON 104
+#define MV_P_TEX_AMOUNT 105
+#define MV_P_TEX_SIZE 106
+#define MV_P_TEX_HALATION 107
+#define MV_P_TEX_THRESHOLD 108
+#define MV_P_TEX_BLOOM 109
+#define MV_P_TEX_SATURATION 110
+#define MV_P_TEX_ASPECT 111
+#define MV_P_TEX_GLOW 112
+#define MV_P_TEX_OPACITY 113
+#define MV_P_TEX_RADIUS 114
+#define MV_P_TEX_TANGENT 115
+#define MV_P_TEX_BLUR 116
+#define MV_P_TEX_OVER_GATE 117
+#define MV_P_TEX_SEED 118
+#define MV_P_FRAME_W 119
+#define MV_P_FRAME_H 120
+#define MV_P_OUT_709 121
+#define MV_P_AP1_TO_709 128
+#define MV_P_709_TO_AP1 137
+#define MV_P_VIEW_MODE 146
+#define MV_P_VIEW_TONE 147
+#define MV_P_LUT_MAT 148
+#define MV_P_LUT_LOG 157
+#define MV_P_VIEW_1D_N 165
+#define MV_P_CLUT_ON 166
+#define MV_P_CLUT_N 167
+#define MV_P_CLUT_709 168
+#define MV_P_CLUT_AMOUNT 169
+#define MV_P_TOTAL_FLOATS 170
+#define MV_P_REF_MODE 171
+#define MV_P_REF_W 172
+#define MV_P_REF_H 173
+#define MV_P_REF_WIPE 174
+
+/* ---- shared vocabulary ------------------------------------------------------------- */
+typedef struct MVV3 {
+  float x, y, z;
+} MVV3;
+
+MV_FN MVV3 mv_v3(float x, float y, float z) {
+  MVV3 r;
+  r.x = x;
+  r.y = y;
+  r.z = z;
+  return r;
+}
+
+/* fmax returns the other operand when one is NaN, so a NaN input yields lo. */
+MV_FN float mv_clamp(float v, float lo, float hi) { return mv_fmin(mv_fmax(v, lo), hi); }
+MV_FN float mv_mix(float a, float b, float t) { return a + (b - a) * t; }
+MV_FN MVV3 mv_mix3(MVV3 a, MVV3 b, float t) {
+  return mv_v3(mv_mix(a.x, b.x, t), mv_mix(a.y, b.y, t), mv_mix(a.z, b.z, t));
+}
+MV_FN float mv_sign(float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); }
+MV_FN float mv_fract(float v) { return v - mv_floor(v); }
+MV_FN float mv_smoothstep(float e0, float e1, float x) {
+  float t = mv_clamp((x - e0) / (e1 - e0), 0.0f, 1.0f);
+  return t * t * (3.0f - 2.0f * t);
+}
+MV_FN float mv_luma709(MVV3 c) { return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z; }
+MV_FN float mv_lumaAP1(MVV3 c) { return 0.2722287168f * c.x + 0.6740817658f * c.y + 0.0536895174f * c.z; }
+MV_FN MVV3 mv_mat(MV_G const float* m, MVV3 c) {
+  return mv_v3(m[0] * c.x + m[1] * c.y + m[2] * c.z, m[3] * c.x + m[4] * c.y + m[5] * c.z,
+               m[6] * c.x + m[7] * c.y + m[8] * c.z);
+}
+MV_FN float mv_srgbDecode(float v) {
+  if (v >= 0.04045f) return mv_pow(mv_fmax((v + 0.055f) / 1.055f, 0.0f), 2.4f);
+  return v / 12.92f;
+}
+/* Negative values stay on the linear segment. */
+MV_FN float mv_srgbEncode(float v) {
+  if (v >= 0.0031308f) return 1.055f * mv_pow(v, 1.0f / 2.4f) - 0.055f;
+  return v * 12.92f;
+}
+
+/* ---- input decode ----------------------------------------------------------------- */
+/* Log curve floats: base, a, c, d, b, breakpoint, slope, cut. */
+MV_FN float mv_decodeChannel(MV_G const float* P, float v) {
+  float mode = P[MV_P_INPUT_MODE];
+  if (mode < 0.5f) return mv_srgbDecode(v);
+  if (mode < 1.5f) return mv_sign(v) * mv_pow(mv_fabs(v), 2.4f);
+  MV_G const float* L = P + MV_P_LOG;
+  if (v >= L[5]) return (mv_pow(L[0], (v - L[3]) / L[2]) - L[4]) / L[1];
+  return (v - L[5]) / L[6] + L[7];
+}
+
+MV_FN MVV3 mv_decode(MV_G const float* P, MVV3 s) {
+  MVV3 lin = mv_v3(mv_decodeChannel(P, s.x), mv_decodeChannel(P, s.y), mv_decodeChannel(P, s.z));
+  return mv_mat(P + MV_P_IN_MAT, lin);
+}
+
+MV_FN float mv_logEncode(MV_G const float* L, float v) {
+  if (v < L[7]) return (v - L[7]) * L[6] + L[5];
+  return L[2] * mv_log2(L[1] * v + L[4]) / mv_log2(L[0]) + L[3];
+}
+
+/* ---- MV view: ACEScg to display sRGB code values -------------------------------------- */
+MV_FN MVV3 mv_display(MV_G const float* P, MVV3 colour, int tone) {
+  MVV3 c = mv_mat(P + MV_P_AP1_TO_709, colour);
+  if (tone) {
+    float y = mv_luma709(c);
+    if (y > 0.6f) {
+      float mapped = 0.6f + (y - 0.6f) / (1.0f + (y - 0.6f) / 0.4f);
+      float k = mapped / y;
+      c = mv_v3(c.x * k, c.y * k, c.z * k);
+    }
+  }
+  /* Compress toward the neutral of the same luma until every channel fits 0..1. */
+  float y = mv_clamp(mv_luma709(c), 0.0f, 1.0f);
+  float dx = c.x - y, dy = c.y - y, dz = c.z - y;
+  float scale = 1.0f;
+  if (dx > 0.0f) scale = mv_fmin(scale, (1.0f - y) / dx);
+  if (dy > 0.0f) scale = mv_fmin(scale, (1.0f - y) / dy);
+  if (dz > 0.0f) scale = mv_fmin(scale, (1.0f - y) / dz);
+  if (dx < 0.0f) scale = mv_fmin(scale, -y / dx);
+  if (dy < 0.0f) scale = mv_fmin(scale, -y / dy);
+  if (dz < 0.0f) scale = mv_fmin(scale, -y / dz);
+  c = mv_v3(mv_clamp(y + dx * scale, 0.0f, 1.0f), mv_clamp(y + dy * scale, 0.0f, 1.0f),
+            mv_clamp(y + dz * scale, 0.0f, 1.0f));
+  return mv_v3(mv_srgbEncode(c.x), mv_srgbEncode(c.y), mv_srgbEncode(c.z));
+}
+
+/* ---- lattice lookups ------------------------------------------------------------------ */
+/* Trilinear lookup in an n-point lattice of RGB triples, red fastest, blue slowest. */
+MV_FN MVV3 mv_lutN(MV_G const float* lut, int n, MVV3 c) {
+  float fn = (float)(n - 1);
+  float px = mv_clamp(c.x, 0.0f, 1.0f) * fn;
+  float py = mv_clamp(c.y, 0.0f, 1.0f) * fn;
+  float pz = mv_clamp(c.z, 0.0f, 1.0f) * fn;
+  int lx = (int)mv_floor(px);
+  int ly = (int)mv_floor(py);
+  int lz = (int)mv_floor(pz);
+  if (lx > n - 2) lx = n - 2;
+  if (ly > n - 2) ly = n - 2;
+  if (lz > n - 2) lz = n - 2;
+  float tx = px - (float)lx, ty = py - (float)ly, tz = pz - (float)lz;
+  float rx = 0.0f, ry = 0.0f, rz = 0.0f;
+  for (int z = 0; z < 2; ++z) {
+    float wz = z ? tz : 1.0f - tz;
+    for (int y = 0; y < 2; ++y) {
+      float wy = y ? ty : 1.0f - ty;
+      for (int x = 0; x < 2; ++x) {
+        float w = wz * wy * (x ? tx : 1.0f - tx);
+        int o = (((lz + z) * n + (ly + y)) * n + (lx + x)) * 3;
+        rx += w * lut[o];
+        ry += w * lut[o + 1];
+        rz += w * lut[o + 2];
+      }
+    }
+  }
+  return mv_v3(rx, ry, rz);
+}
+
+MV_FN MVV3 mv_lut(MV_G const float* lut, MVV3 c) { return mv_lutN(lut, MV_CUBE_N, c); }
+
+MV_FN float mv_lut1d(MV_G const float* table, int n, int channel, float v) {
+  float p = mv_clamp(v, 0.0f, 1.0f) * (float)(n - 1);
+  int i = (int)mv_floor(p);
+  if (i > n - 2) i = n - 2;
+  float t = p - (float)i;
+  return mv_mix(table[i * 3 + channel], table[(i + 1) * 3 + channel], t);
+}
+
+/* ---- view transform and output encode ---------------------------------------------------- */
+MV_FN MVV3 mv_finalDisplay(MV_G const float* P, MVV3 c) {
+  float mode = P[MV_P_VIEW_MODE];
+  if (mode < 0.5f) return mv_display(P, c, P[MV_P_VIEW_TONE] > 0.5f ? 1 : 0);
+  /* Back to the camera's own gamut and log encoding, so that with no grade in
+     between the result equals the vendor LUT applied to the source directly. */
+  MVV3 cam = mv_mat(P + MV_P_LUT_MAT, c);
+  MV_G const float* L = P + MV_P_LUT_LOG;
+  MVV3 code = mv_v3(mv_logEncode(L, cam.x), mv_logEncode(L, cam.y), mv_logEncode(L, cam.z));
+  MVV3 v;
+  if (mode < 1.5f) {
+    v = mv_lut(P + MV_VIEW_CUBE, code);
+  } else {
+    int n = (int)P[MV_P_VIEW_1D_N];
+    MV_G const float* T = P + MV_VIEW_1D;
+    v = mv_v3(mv_lut1d(T, n, 0, code.x), mv_lut1d(T, n, 1, code.y), mv_lut1d(T, n, 2, code.z));
+  }
+  /* The LUT writes Rec.709 gamma 2.4 code values; the stages that follow work on sRGB. */
+  return mv_v3(mv_srgbEncode(mv_pow(mv_clamp(v.x, 0.0f, 1.0f), 2.4f)),
+               mv_srgbEncode(mv_pow(mv_clamp(v.y, 0.0f, 1.0f), 2.4f)),
+               mv_srgbEncode(mv_pow(mv_clamp(v.z, 0.0f, 1.0f), 2.4f)));
+}
+
+/* Clamped to 0..1 (NaN becomes 0), then optionally re-expressed as Rec.709 gamma 2.4. */
+MV_FN MVV3 mv_outputEncode(MV_G const float* P, MVV3 c) {
+  c = mv_v3(mv_clamp(c.x, 0.0f, 1.0f), mv_clamp(c.y, 0.0f, 1.0f), mv_clamp(c.z, 0.0f, 1.0f));
+  if (P[MV_P_OUT_709] > 0.5f) {
+    const float inv = 1.0f / 2.4f;
+    c = mv_v3(mv_pow(mv_srgbDecode(c.x), inv), mv_pow(mv_srgbDecode(c.y), inv), mv_pow(mv_srgbDecode(c.z), inv));
+  }
+  return c;
+}
+
+/* ---- grading stages ------------------------------------------------------------------------ */
+/* MV_STAGES_BEGIN */
+MV_FN MVV3 mv_refine(MV_G const float* P, MVV3 c) { return c; }
+MV_FN MVV3 mv_toneResponse(MV_G const float* P, MVV3 c) { return c; }
+MV_FN MVV3 mv_applyMatch(MV_G const float* P, MVV3 view) { return view; }
+MV_FN MVV3 mv_creativeLUT(MV_G const float* P, MVV3 c) { return c; }
+MV_FN MVV3 mv_grade(MV_G const float* P, MVV3 c) { return c; }
+MV_FN MVV3 mv_palette(MV_G const float* P, MVV3 c) { return c; }
+MV_FN MVV3 mv_stockLook(MV_G const float* P, MVV3 c) { return c; }
+/* MV_STAGES_END */
+
+/* ---- texture and film gate ------------------------------------------------------------------ */
+/* A hash of four 32-bit unsigned integers to a float in 0..1 (below 1); wraps modulo 2^32. */
+MV_FN float mv_hash21(mv_uint x, mv_uint y, mv_uint seed, mv_uint channel) {
+  mv_uint h = x * 374761393u + y * 668265263u + seed * 2654435761u + channel * 2246822519u;
+  h = (h ^ (h >> 13)) * 1274126177u;
+  h = h ^ (h >> 16);
+  return (float)(h & 0x00FFFFFFu) / 16777216.0f;
+}
+
+/* Value noise for clumps blended with per-pixel noise: small grain is mostly fine noise. */
+MV_FN float mv_grain(float x, float y, float invSize, mv_uint seed, mv_uint channel) {
+  float cx = x * invSize, cy = y * invSize;
+  float flx = mv_floor(cx), fly = mv_floor(cy);
+  mv_uint ix = (mv_uint)flx, iy = (mv_uint)fly;
+  float fx = cx - flx, fy = cy - fly;
+  float a = mv_hash21(ix, iy, seed, channel);
+  float b = mv_hash21(ix + 1u, iy, seed, channel);
+  float c = mv_hash21(ix, iy + 1u, seed, channel);
+  float d = mv_hash21(ix + 1u, iy + 1u, seed, channel);
+  float sx = fx * fx * (3.0f - 2.0f * fx);
+  float sy = fy * fy * (3.0f - 2.0f * fy);
+  float clump = mv_mix(mv_mix(a, b, sx), mv_mix(c, d, sx), sy);
+  float fine = mv_hash21((mv_uint)x, (mv_uint)y, seed * 9781u + 17u, channel);
+  return mv_mix(clump, fine, mv_clamp(invSize, 0.15f, 0.85f));
+}
+
+MV_FN MVV3 mv_texture(MV_G const float* P, MVV3 col, float fx, float fy) {
+  mv_uint seed = (mv_uint)P[MV_P_TEX_SEED];
+  float amount = P[MV_P_TEX_AMOUNT];
+  float halation = P[MV_P_TEX_HALATION];
+  float bloom = P[MV_P_TEX_BLOOM];
+  float r = col.x, g = col.y, b = col.z;
+  float lw = mv_clamp(0.2126f * r + 0.7152f * g + 0.0722f * b, 0.0f, 1.0f);
+  float weight = 4.0f * lw * (1.0f - lw);
+  float invSize = (1.0f / mv_fmax(P[MV_P_TEX_SIZE], 0.01f)) * 0.5f;
+  float nr = mv_grain(fx, fy, invSize, seed, 0u);
+  float ng = mv_grain(fx, fy, invSize, seed, 1u);
+  float nb = mv_grain(fx, fy, invSize, seed, 2u);
+  float nl = (nr + ng + nb) / 3.0f;
+  float sat = P[MV_P_TEX_SATURATION];
+  nr = mv_mix(nl, nr, sat);
+  ng = mv_mix(nl, ng, sat);
+  nb = mv_mix(nl, nb, sat);
+  float thr = P[MV_P_TEX_THRESHOLD];
+  float hl = mv_clamp((lw - thr) / mv_fmax(1.0f - thr, 0.001f), 0.0f, 1.0f);
+  float halationGlow = hl * hl * halation;
+  float bloomGlow = lw * lw * bloom;
+  float ga = weight * amount;
+  float outR = r + (nr - 0.5f) * ga + halationGlow + bloomGlow;
+  float outG = g + (ng - 0.5f) * ga + halationGlow * 0.4f + bloomGlow;
+  float outB = b + (nb - 0.5f) * ga + bloomGlow;
+
+  float aspect = P[MV_P_TEX_ASPECT];
+  if (aspect > 0.0001f) {
+    float width = P[MV_P_FRAME_W], height = P[MV_P_FRAME_H];
+    float frameAspect = width / height;
+    float cx = (fx + 0.5f) / width - 0.5f;
+    float cy = (fy + 0.5f) / height - 0.5f;
+    float hx, hy;
+    if (aspect > frameAspect) {
+      hx = 0.5f;
+      hy = 0.5f * frameAspect / aspect;
+    } else {
+      hx = 0.5f * aspect / frameAspect;
+      hy = 0.5f;
+    }
+    float radius = P[MV_P_TEX_RADIUS] * mv_fmin(hx, hy);
+    float tangent = P[MV_P_TEX_TANGENT];
+    float n = tangent <= 0.5f ? mv_mix(1.0f, 2.0f, tangent * 2.0f) : mv_mix(2.0f, 8.0f, (tangent - 0.5f) * 2.0f);
+    float qx = mv_fabs(cx) - (hx - radius);
+    float qy = mv_fabs(cy) - (hy - radius);
+    float px = mv_fmax(qx, 0.0f), py = mv_fmax(qy, 0.0f);
+    float cornerLen = radius > 0.000001f ? mv_pow(mv_pow(px, n) + mv_pow(py, n), 1.0f / n) : mv_sqrt(px * px + py * py);
+    float dist = mv_fmin(mv_fmax(qx, qy), 0.0f) + cornerLen - radius;
+    float edgeWidth = mv_mix(0.0015f, 0.08f, P[MV_P_TEX_BLUR]);
+    float gateMask = 1.0f - mv_smoothstep(0.0f, edgeWidth, dist);
+    float decay = mv_mix(140.0f, 12.0f, P[MV_P_TEX_GLOW]);
+    float glow = mv_exp(-mv_fmax(dist, 0.0f) * decay) * (halation * 0.6f + bloom * 0.6f);
+    int over = P[MV_P_TEX_OVER_GATE] > 0.5f;
+    float opacity = P[MV_P_TEX_OPACITY];
+    float oR = mv_mix(over ? outR : r, 0.0f, opacity) + glow;
+    float oG = mv_mix(over ? outG : g, 0.0f, opacity) + glow * 0.4f;
+    float oB = mv_mix(over ? outB : b, 0.0f, opacity);
+    outR = mv_mix(oR, outR, gateMask);
+    outG = mv_mix(oG, outG, gateMask);
+    outB = mv_mix(oB, outB, gateMask);
+  }
+  return mv_v3(mv_clamp(outR, 0.0f, 1.0f), mv_clamp(outG, 0.0f, 1.0f), mv_clamp(outB, 0.0f, 1.0f));
+}
+
+/* ---- reference view ----------------------------------------------------------------------- */
+/* (u, v) in preview pixels, z the region: 0 graded image, 1 reference, 2 divider or border. */
+MV_FN MVV3 mv_referenceLocate(MV_G const float* P, float fx, float fy) {
+  float W = P[MV_P_FRAME_W], H = P[MV_P_FRAME_H];
+  float rw = P[MV_P_REF_W], rh = P[MV_P_REF_H];
+  float mode = P[MV_P_REF_MODE];
+  float line = mv_fmax(1.0f, W / 960.0f);
+  if (mode < 0.5f || rw < 1.0f || rh < 1.0f) return mv_v3(0.0f, 0.0f, 0.0f);
+  if (mode < 1.5f) {
+    float split = mv_clamp(P[MV_P_REF_WIPE], 0.0f, 1.0f) * W;
+    if (mv_fabs(fx - split) < line) return mv_v3(0.0f, 0.0f, 2.0f);
+    if (fx < split) return mv_v3(0.0f, 0.0f, 0.0f);
+    float k = mv_fmax(W / rw, H / rh);
+    return mv_v3((fx - (W - rw * k) * 0.5f) / k, (fy - (H - rh * k) * 0.5f) / k, 1.0f);
+  }
+  if (mode < 2.5f) {
+    float iw = W * 0.34f;
+    float k = iw / rw;
+    float ih = rh * k;
+    float margin = W * 0.02f;
+    float x0 = W - margin - iw, y0 = margin;
+    if (fx < x0 - line || fx > x0 + iw + line || fy < y0 - line || fy > y0 + ih + line) return mv_v3(0.0f, 0.0f, 0.0f);
+    if (fx < x0 || fx > x0 + iw || fy < y0 || fy > y0 + ih) return mv_v3(0.0f, 0.0f, 2.0f);
+    return mv_v3((fx - x0) / k, (fy - y0) / k, 1.0f);
+  }
+  float k = mv_fmin(W / rw, H / rh);
+  return mv_v3((fx - (W - rw * k) * 0.5f) / k, (fy - (H - rh * k) * 0.5f) / k, 1.0f);
+}
+
+MV_FN MVV3 mv_referenceSample(MV_G const float* P, MVV3 loc) {
+  if (loc.z > 1.5f) return mv_v3(0.85f, 0.85f, 0.85f);
+  int rw = (int)P[MV_P_REF_W], rh = (int)P[MV_P_REF_H];
+  float u = loc.x, v = loc.y;
+  if (u < 0.0f || v < 0.0f || u > (float)rw || v > (float)rh) return mv_v3(0.0f, 0.0f, 0.0f);
+  float px = mv_clamp(u - 0.5f, 0.0f, (float)(rw - 1));
+  float py = mv_clamp(v - 0.5f, 0.0f, (float)(rh - 1));
+  int x0 = (int)mv_floor(px), y0 = (int)mv_floor(py);
+  int x1 = x0 + 1 < rw ? x0 + 1 : x0;
+  int y1 = y0 + 1 < rh ? y0 + 1 : y0;
+  float tx = px - (float)x0, ty = py - (float)y0;
+  MV_G const float* R = P + MV_REF_DATA;
+  int o00 = (y0 * rw + x0) * 3, o10 = (y0 * rw + x1) * 3, o01 = (y1 * rw + x0) * 3, o11 = (y1 * rw + x1) * 3;
+  return mv_v3(mv_mix(mv_mix(R[o00], R[o10], tx), mv_mix(R[o01], R[o11], tx), ty),
+               mv_mix(mv_mix(R[o00 + 1], R[o10 + 1], tx), mv_mix(R[o01 + 1], R[o11 + 1], tx), ty),
+               mv_mix(mv_mix(R[o00 + 2], R[o10 + 2], tx), mv_mix(R[o01 + 2], R[o11 + 2], tx), ty));
+}
+
+/* ---- one pixel --------------------------------------------------------------------------------- */
+/* fx counts from the frame's left edge, fy from its top row. */
+MV_FN MVV3 mv_pixel(MV_G const float* P, MVV3 src, float fx, float fy) {
+  if (P[MV_P_REF_MODE] > 0.5f) {
+    MVV3 loc = mv_referenceLocate(P, fx, fy);
+    if (loc.z > 0.5f) return mv_outputEncode(P, mv_referenceSample(P, loc));
+  }
+  MVV3 c = mv_decode(P, src);
+  if (P[MV_P_KELVIN_ON] > 0.5f) c = mv_mat(P + MV_P_KELVIN_MAT, c);
+  if (P[MV_P_REFINE_ON] > 0.5f) c = mv_refine(P, c);
+  if (P[MV_P_SHOULDER] != 0.0f || P[MV_P_TOE] != 0.0f) c = mv_toneResponse(P, c);
+  c = mv_finalDisplay(P, c);
+  if (P[MV_P_MATCH_ON] > 0.5f) c = mv_applyMatch(P, c);
+  if (P[MV_P_CLUT_ON] > 0.5f) c = mv_creativeLUT(P, c);
+  if (P[MV_P_GRADE_ON] > 0.5f) c = mv_grade(P, c);
+  if (P[MV_P_PALETTE_ON] > 0.5f) c = mv_palette(P, c);
+  if (P[MV_P_STOCK_ON] > 0.5f) c = mv_stockLook(P, c);
+  if (P[MV_P_TEX_ON] > 0.5f) c = mv_texture(P, c, fx, fy);
+  return mv_outputEncode(P, c);
+}
+
+/* One RGBA pixel of a packed buffer (row 0 at the bottom); origin is the buffer's
+   lower-left pixel in frame pixel coordinates. The height argument is not used. */
+MV_FN void mv_processPixel(MV_G const float* P, int x, int y, int width, int height, int originX, int originY,
+                           MV_G const float* src, MV_G float* dst) {
+  (void)height;
+  int o = (y * width + x) * 4;
+  float fx = (float)(originX + x);
+  float fy = P[MV_P_FRAME_H] - 1.0f - (float)(originY + y);
+  if (fx < 0.0f) fx = 0.0f;
+  if (fy < 0.0f) fy = 0.0f;
+  MVV3 r = mv_pixel(P, mv_v3(src[o], src[o + 1], src[o + 2]), fx, fy);
+  dst[o] = r.x;
+  dst[o + 1] = r.y;
+  dst[o + 2] = r.z;
+  dst[o + 3] = src[o + 3];
+}
+
+#endif /* MV_KERNEL_H */

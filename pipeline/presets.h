@@ -1,0 +1,137 @@
+// Built-in preset tables and the option texts of the effect's choice menus.
+//
+// The control descriptions, the settings snapshot, the control reactions and the
+// parameter-block builder all index these tables by a choice index that comes
+// from the host. Such an index may be anything a project file holds, so every
+// user goes through the look-up helpers below (or clampMenuIndex), which never
+// index past the end of a table.
+#ifndef MV_PIPELINE_PRESETS_H
+#define MV_PIPELINE_PRESETS_H
+
+#include <array>
+#include <cstddef>
+
+namespace mv {
+
+// Clamps a choice index into 0..count-1 (count must be at least 1).
+constexpr int clampMenuIndex(int index, int count) {
+  return index < 0 ? 0 : (index >= count ? count - 1 : index);
+}
+
+// ---- Palette presets ("Marrowen" menu) ------------------------------------------------
+
+// One palette preset: the menu name, the relative path of the look LUT the
+// preset was derived from (only its "B&W/" prefix is ever read) and the three
+// colours given to paletteShadows, paletteMids and paletteHighlights.
+struct PalettePreset {
+  const char* name;
+  const char* lutPath;
+  float shadows[3];
+  float mids[3];
+  float highlights[3];
+};
+
+constexpr int kPaletteCount = 21;
+// Row r (0-based) is palette menu option r + 1; menu option 0 is kPaletteOff.
+extern const std::array<PalettePreset, kPaletteCount> kPalettes;
+
+constexpr const char* kPaletteOff = "Off";
+constexpr int kPaletteMenuSize = kPaletteCount + 1;  // "Off" then the 21 presets
+
+// The preset chosen by palette menu option `option`, or null for "Off" and for
+// any index outside 1..21.
+const PalettePreset* paletteForOption(int option);
+
+// Whether the preset's look LUT path marks it as a black-and-white look
+// (its path begins with "B&W/").
+bool paletteIsMono(const PalettePreset& preset);
+
+// The text of palette menu option `option` (clamped into the menu).
+const char* paletteMenuText(int option);
+
+// ---- Stock colour looks ("Stock Color Look" menu) --------------------------------------
+
+constexpr int kStockLookCount = 5;
+// The look names of menu options 1..5, in menu order.
+extern const std::array<const char*, kStockLookCount> kStockLookNames;
+
+constexpr const char* kStockLookNone = "None";
+constexpr int kStockLookMenuSize = kStockLookCount + 1;  // "None" then the five looks
+
+// The text of stock look menu option `option` (clamped into the menu).
+const char* stockLookMenuText(int option);
+
+// ---- Grain stocks ("Grain Stock" menu) ---------------------------------------------------
+
+// One grain stock: the menu name and the values given to grainAmount,
+// grainSize, halation and bloom.
+struct GrainStock {
+  const char* name;
+  float grainAmount;
+  float grainSize;
+  float halation;
+  float bloom;
+};
+
+constexpr int kStockCount = 15;
+// Row s is grain stock menu option s; option kGrainStockCustom has no row.
+extern const std::array<GrainStock, kStockCount> kStocks;
+
+constexpr const char* kGrainStockCustomName = "Custom";
+constexpr int kGrainStockCustom = kStockCount;          // index 15
+constexpr int kGrainStockMenuSize = kStockCount + 1;     // the 15 stocks then "Custom"
+
+// The stock chosen by grain stock menu option `option`, or null for "Custom"
+// and for any index outside 0..14.
+const GrainStock* stockForOption(int option);
+
+// The text of grain stock menu option `option` (clamped into the menu).
+const char* grainStockMenuText(int option);
+
+// ---- Film gates ("Film Gate" menu) ---------------------------------------------------------
+
+// One film gate: the menu name and its aspect ratio (width over height).
+// Row 0 ("Off") has aspect 0, meaning no gate. The last row, "Custom aspect
+// ratio", also stores 0: its aspect comes from the gateAspect control.
+struct FilmGate {
+  const char* name;
+  float aspect;
+};
+
+constexpr int kGateCount = 13;
+// Row g is film gate menu option g.
+extern const std::array<FilmGate, kGateCount> kGates;
+
+constexpr int kGateOff = 0;
+constexpr int kGateCustom = 12;  // "Custom aspect ratio"
+
+// The text of film gate menu option `option` (clamped into the menu).
+const char* filmGateMenuText(int option);
+
+// ---- Fixed menus ------------------------------------------------------------------------------
+
+// "Output" (outputEncoding).
+extern const std::array<const char*, 2> kOutputEncodingOptions;
+// "Log View Transform" (viewTransform): 0 manufacturer LUT, 1 MV shoulder, 2 clip.
+extern const std::array<const char*, 3> kViewTransformOptions;
+// "Reference View" (referenceView): 0 off, 1 wipe, 2 inset, 3 reference only.
+extern const std::array<const char*, 4> kReferenceViewOptions;
+// "Match Method" (matchMethod), indexed like mv::MatchMethod.
+extern const std::array<const char*, 4> kMatchMethodOptions;
+// "LUT Expects" (lutEncoding).
+extern const std::array<const char*, 2> kLutEncodingOptions;
+// "Export" (exportType).
+extern const std::array<const char*, 2> kExportTypeOptions;
+// "Export Size" (exportSize).
+extern const std::array<const char*, 2> kExportSizeOptions;
+
+// The entry of a fixed menu at a clamped index.
+template <std::size_t N>
+const char* menuText(const std::array<const char*, N>& menu, int option) {
+  static_assert(N > 0, "a menu has at least one option");
+  return menu[static_cast<std::size_t>(clampMenuIndex(option, static_cast<int>(N)))];
+}
+
+}  // namespace mv
+
+#endif

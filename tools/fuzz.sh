@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs them.
+#   tools/fuzz.sh                 every target, 1,000,000 runs each
+#   tools/fuzz.sh cube 5000000    one target (fuzz/fuzz_cube.cpp), a given number of runs
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/tools/setup.sh"
+build="$here/build-fuzz"
+CC=clang-14 CXX=clang++-14 cmake -S "$here" -B "$build" -G Ninja -DMV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" >/dev/null
+runs=${2:-1000000}
+targets=()
+if [ $# -ge 1 ]; then targets=("fuzz_$1"); else
+  for f in "$here"/fuzz/fuzz_*.cpp; do targets+=("$(basename "${f%.cpp}")"); done
+fi
+for t in "${targets[@]}"; do
+  corpus="$build/corpus_$t"
+  mkdir -p "$corpus"
+  seeds="$here/fuzz/seeds/${t#fuzz_}"
+  echo "== $t: $runs runs"
+  dirs=("$corpus"); [ -d "$seeds" ] && dirs+=("$seeds")
+  log="$build/$t.log"
+  rc=0
+  "$build/fuzz/$t" -runs="$runs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${dirs[@]}" >"$log" 2>&1 || rc=$?
+  grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Done' "$log" || true
+  if [ "$rc" != 0 ]; then echo "$t FAILED (see $log)"; exit 1; fi
+done
