@@ -319,13 +319,195 @@ MV_FN MVV3 mv_outputEncode(MV_G const float* P, MVV3 c) {
 
 /* ---- grading stages ------------------------------------------------------------------------ */
 /* MV_STAGES_BEGIN */
-MV_FN MVV3 mv_refine(MV_G const float* P, MVV3 c) { return c; }
-MV_FN MVV3 mv_toneResponse(MV_G const float* P, MVV3 c) { return c; }
-MV_FN MVV3 mv_applyMatch(MV_G const float* P, MVV3 view) { return view; }
-MV_FN MVV3 mv_creativeLUT(MV_G const float* P, MVV3 c) { return c; }
-MV_FN MVV3 mv_grade(MV_G const float* P, MVV3 c) { return c; }
-MV_FN MVV3 mv_palette(MV_G const float* P, MVV3 c) { return c; }
-MV_FN MVV3 mv_stockLook(MV_G const float* P, MVV3 c) { return c; }
+/* Refine, scene-linear about the 0.18 pivot: exposure, slope, contrast, saturation,
+   then shadow, mid and highlight tints weighted by luma. */
+MV_FN MVV3 mv_refine(MV_G const float* P, MVV3 c) {
+  float gain = mv_exp2(P[MV_P_EXPOSURE]);
+  float r = c.x * gain, g = c.y * gain, b = c.z * gain;
+  /* The power works on magnitudes so negative values keep their sign. */
+  float e = mv_exp2(P[MV_P_SLOPE]);
+  r = mv_sign(r) * 0.18f * mv_pow(mv_fabs(r / 0.18f), e);
+  g = mv_sign(g) * 0.18f * mv_pow(mv_fabs(g / 0.18f), e);
+  b = mv_sign(b) * 0.18f * mv_pow(mv_fabs(b / 0.18f), e);
+  float ct = 1.0f + P[MV_P_CONTRAST];
+  r = (r - 0.18f) * ct + 0.18f;
+  g = (g - 0.18f) * ct + 0.18f;
+  b = (b - 0.18f) * ct + 0.18f;
+  float luma = mv_lumaAP1(mv_v3(r, g, b));
+  float sat = 1.0f + P[MV_P_SATURATION];
+  r = luma + (r - luma) * sat;
+  g = luma + (g - luma) * sat;
+  b = luma + (b - luma) * sat;
+  float l = mv_lumaAP1(mv_v3(r, g, b));
+  float ws = 1.0f - mv_smoothstep(0.13f, 0.53f, l);
+  float wh = mv_fmin(mv_smoothstep(0.46f, 0.86f, l), 1.0f - ws);
+  float wm = 1.0f - ws - wh;
+  MV_G const float* T = P + MV_P_TINTS;
+  return mv_v3(r + T[0] * ws + T[3] * wm + T[6] * wh, g + T[1] * ws + T[4] * wm + T[7] * wh,
+               b + T[2] * ws + T[5] * wm + T[8] * wh);
+}
+
+/* Highlight rolloff above 0.18 and a shadow lift below it, applied as one luminance
+   ratio on all three channels so hue does not change. */
+MV_FN MVV3 mv_toneResponse(MV_G const float* P, MVV3 c) {
+  float shoulder = mv_clamp(P[MV_P_SHOULDER], 0.0f, 1.0f);
+  float toe = mv_clamp(P[MV_P_TOE], 0.0f, 1.0f);
+  float y = mv_lumaAP1(c);
+  float positive = mv_fmax(y, 0.0f);
+  float u = mv_clamp(positive / 0.18f, 0.0f, 1.0f);
+  float lift = 2.0f * toe * positive * (1.0f - u) * (1.0f - u);
+  float d = mv_fmax(positive - 0.18f, 0.0f);
+  float compressed = d / (1.0f + 2.0f * shoulder * d);
+  float target = mv_fmin(positive, 0.18f) + lift + compressed;
+  float ratio = y > 0.000001f ? target / mv_fmax(y, 0.000001f) : 1.0f;
+  return mv_v3(c.x * ratio, c.y * ratio, c.z * ratio);
+}
+
+/* 1 inside the skin-tone box of the CbCr plane, falling to 0 over 0.1 at each edge. */
+MV_FN float mv_skinMask(MVV3 view) {
+  float r = view.x, g = view.y, b = view.z;
+  float cb = -0.168736f * r - 0.331264f * g + 0.5f * b + 0.5f;
+  float cr = 0.5f * r - 0.418688f * g - 0.081312f * b + 0.5f;
+  return mv_smoothstep(0.315f, 0.415f, cb) * (1.0f - mv_smoothstep(0.425f, 0.525f, cb)) *
+         mv_smoothstep(0.460f, 0.560f, cr) * (1.0f - mv_smoothstep(0.570f, 0.670f, cr));
+}
+
+/* The fitted reference match, on the displayed image; skipped outside the Oklab
+   lightness range the fit covers, and held back on skin. */
+MV_FN MVV3 mv_applyMatch(MV_G const float* P, MVV3 view) {
+  float r = mv_srgbDecode(mv_clamp(view.x, 0.0f, 1.0f));
+  float g = mv_srgbDecode(mv_clamp(view.y, 0.0f, 1.0f));
+  float b = mv_srgbDecode(mv_clamp(view.z, 0.0f, 1.0f));
+  const float third = 1.0f / 3.0f;
+  float l = mv_pow(mv_fmax(0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b, 0.0f), third);
+  float m = mv_pow(mv_fmax(0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b, 0.0f), third);
+  float s = mv_pow(mv_fmax(0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b, 0.0f), third);
+  float L = 0.2104542553f * l + 0.7936177850f * m - 0.0040720468f * s;
+  float strength = P[MV_P_MATCH_STRENGTH];
+  if (L <= P[MV_P_MATCH_BLACK] || L >= P[MV_P_MATCH_WHITE] || strength <= 0.0f) return view;
+  MVV3 mapped = mv_lut(P + MV_MATCH_CUBE, view);
+  float t = mv_clamp(strength, 0.0f, 1.0f) * (1.0f - mv_skinMask(view) * P[MV_P_SKIN] * 0.7f);
+  return mv_mix3(view, mapped, t);
+}
+
+/* The imported creative LUT, optionally in Rec.709 gamma 2.4 code values. */
+MV_FN MVV3 mv_creativeLUT(MV_G const float* P, MVV3 c) {
+  /* A lattice needs 2 to 65 points; anything else (including NaN) would index
+     outside the LUT area, so a smaller size leaves the colour alone and a larger
+     one is held at the area's size. */
+  float fn = P[MV_P_CLUT_N];
+  if (!(fn >= 2.0f)) return c;
+  int n = (int)mv_fmin(fn, (float)MV_CLUT_MAX_N);
+  int rec709 = P[MV_P_CLUT_709] > 0.5f;
+  MVV3 v = mv_v3(mv_fmax(c.x, 0.0f), mv_fmax(c.y, 0.0f), mv_fmax(c.z, 0.0f));
+  const float inv = 1.0f / 2.4f;
+  if (rec709) v = mv_v3(mv_pow(mv_srgbDecode(v.x), inv), mv_pow(mv_srgbDecode(v.y), inv), mv_pow(mv_srgbDecode(v.z), inv));
+  MVV3 o = mv_lutN(P + MV_CLUT, n, v);
+  if (rec709)
+    o = mv_v3(mv_srgbEncode(mv_pow(mv_fmax(o.x, 0.0f), 2.4f)), mv_srgbEncode(mv_pow(mv_fmax(o.y, 0.0f), 2.4f)),
+              mv_srgbEncode(mv_pow(mv_fmax(o.z, 0.0f), 2.4f)));
+  return mv_mix3(c, o, mv_clamp(P[MV_P_CLUT_AMOUNT], 0.0f, 1.0f));
+}
+
+/* Five knots at inputs 0, 0.25, 0.5, 0.75 and 1, joined by straight segments. */
+MV_FN float mv_curve(float v, MV_G const float* k) {
+  float x = mv_clamp(v, 0.0f, 1.0f) * 4.0f;
+  if (x < 1.0f) return mv_mix(k[0], k[1], x);
+  if (x < 2.0f) return mv_mix(k[1], k[2], x - 1.0f);
+  if (x < 3.0f) return mv_mix(k[2], k[3], x - 2.0f);
+  return mv_mix(k[3], k[4], x - 3.0f);
+}
+
+/* A tent of full width 1/3 around a vector's hue centre, wrapping around red. */
+MV_FN float mv_hueWeight(float h, float centre) {
+  float d = mv_fabs(h - centre);
+  d = mv_fmin(d, 1.0f - d);
+  return 1.0f - mv_smoothstep(0.0f, 1.0f / 6.0f, d);
+}
+
+/* Primaries (gain, lift, gamma), luma and channel curves, then six-vector hue and
+   saturation in the hexcone model, which keeps each colour's value. */
+MV_FN MVV3 mv_grade(MV_G const float* P, MVV3 c) {
+  float r = c.x * P[MV_P_GAIN], g = c.y * P[MV_P_GAIN + 1], b = c.z * P[MV_P_GAIN + 2];
+  r = r + P[MV_P_LIFT] * (1.0f - r);
+  g = g + P[MV_P_LIFT + 1] * (1.0f - g);
+  b = b + P[MV_P_LIFT + 2] * (1.0f - b);
+  r = mv_pow(mv_fmax(r, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA], 0.01f));
+  g = mv_pow(mv_fmax(g, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA + 1], 0.01f));
+  b = mv_pow(mv_fmax(b, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA + 2], 0.01f));
+  MV_G const float* K = P + MV_P_CURVES;
+  float y = mv_luma709(mv_v3(r, g, b));
+  float dl = mv_curve(y, K) - y;
+  r = mv_curve(r + dl, K + 5);
+  g = mv_curve(g + dl, K + 10);
+  b = mv_curve(b + dl, K + 15);
+
+  float hi = mv_fmax(mv_fmax(r, g), b);
+  float lo = mv_fmin(mv_fmin(r, g), b);
+  float delta = hi - lo;
+  float h = 0.0f;
+  if (delta > 0.000001f) {
+    if (hi == r) {
+      float q = (g - b) / delta;
+      h = (q - 6.0f * mv_floor(q / 6.0f)) / 6.0f;
+    } else if (hi == g) {
+      h = ((b - r) / delta + 2.0f) / 6.0f;
+    } else {
+      h = ((r - g) / delta + 4.0f) / 6.0f;
+    }
+    h = mv_fract(h + 1.0f);
+  }
+  float sat = hi > 0.000001f ? delta / hi : 0.0f;
+
+  float hueShift = 0.0f, satShift = 0.0f;
+  for (int i = 0; i < 6; ++i) {
+    float w = mv_hueWeight(h, (float)i / 6.0f);
+    hueShift += w * P[MV_P_HUE + i];
+    satShift += w * P[MV_P_HSAT + i];
+  }
+  h = mv_fract(h + hueShift / 360.0f + 1.0f);
+  sat = mv_clamp(sat * (1.0f + satShift), 0.0f, 1.0f);
+
+  float pr = mv_fabs(mv_fract(h) * 6.0f - 3.0f);
+  float pg = mv_fabs(mv_fract(h + 2.0f / 3.0f) * 6.0f - 3.0f);
+  float pb = mv_fabs(mv_fract(h + 1.0f / 3.0f) * 6.0f - 3.0f);
+  return mv_v3(hi * mv_mix(1.0f, mv_clamp(pr - 1.0f, 0.0f, 1.0f), sat),
+               hi * mv_mix(1.0f, mv_clamp(pg - 1.0f, 0.0f, 1.0f), sat),
+               hi * mv_mix(1.0f, mv_clamp(pb - 1.0f, 0.0f, 1.0f), sat));
+}
+
+/* The palette look: amount 0..1 blends toward one pass of the cube, 1..2 toward a
+   second pass; a neutral palette skips the cube, a mono one feeds it grey. */
+MV_FN MVV3 mv_palette(MV_G const float* P, MVV3 c) {
+  /* Held to its 0..2 range so a stray value cannot extrapolate past two passes. */
+  float amount = mv_clamp(P[MV_P_PALETTE_AMOUNT], 0.0f, 2.0f);
+  int neutral = P[MV_P_PALETTE_NEUTRAL] > 0.5f;
+  MVV3 base0 = c;
+  if (P[MV_P_PALETTE_MONO] > 0.5f) {
+    float y = mv_luma709(c);
+    base0 = mv_v3(y, y, y);
+  }
+  MVV3 mapped = neutral ? base0 : mv_lut(P + MV_PALETTE_CUBE, base0);
+  if (amount <= 1.0f) return mv_mix3(c, mapped, amount);
+  MVV3 mapped2 = neutral ? mapped : mv_lut(P + MV_PALETTE_CUBE, mapped);
+  return mv_mix3(mapped, mapped2, amount - 1.0f);
+}
+
+/* One channel of the print look: saturation about luma, an S-curve about 0.5 that
+   keeps 0, 0.5 and 1, and a midtone tint that vanishes at black and white. */
+MV_FN float mv_stockChannel(MV_G const float* P, float v, float y, int channel) {
+  float s = mv_clamp(y + (v - y) * P[MV_P_STOCK_SAT], 0.0f, 1.0f);
+  float toned = s + P[MV_P_STOCK_CONTRAST] * s * (1.0f - s) * (2.0f * s - 1.0f);
+  float tint = P[MV_P_STOCK_MONO] > 0.5f ? 0.0f : P[MV_P_STOCK_TINT + channel] * 4.0f * y * (1.0f - y);
+  return mv_clamp(toned + tint, 0.0f, 1.0f);
+}
+
+MV_FN MVV3 mv_stockLook(MV_G const float* P, MVV3 c) {
+  MVV3 v = mv_v3(mv_clamp(c.x, 0.0f, 1.0f), mv_clamp(c.y, 0.0f, 1.0f), mv_clamp(c.z, 0.0f, 1.0f));
+  float y = mv_luma709(v);
+  MVV3 stock = mv_v3(mv_stockChannel(P, v.x, y, 0), mv_stockChannel(P, v.y, y, 1), mv_stockChannel(P, v.z, y, 2));
+  return mv_mix3(c, stock, mv_clamp(P[MV_P_STOCK_AMOUNT], 0.0f, 1.0f));
+}
 /* MV_STAGES_END */
 
 /* ---- texture and film gate ------------------------------------------------------------------ */
