@@ -1,5 +1,6 @@
 // The plug-in's registration and the description of its single effect.
 #include "ofx/ofxs_support.h"
+#include "host/controls.h"
 #include "host/workspace_plugin.h"
 
 namespace {
@@ -46,7 +47,7 @@ class WorkspaceFactory : public OFX::PluginFactoryHelper<WorkspaceFactory> {
     dst->setSupportsTiles(false);
 
     OFX::PageParamDescriptor* page = desc.definePageParam("Controls");
-    (void)page;
+    mv::describeControls(desc, *page);
   }
 
   OFX::ImageEffect* createInstance(OfxImageEffectHandle handle, OFX::ContextEnum /*context*/) override {

@@ -1,16 +1,277 @@
 #include "host/workspace_plugin.h"
 
+#include <cmath>
+
+#include "host/file_chooser.h"
+#include "lut/creative_lut.h"
+#include "pipeline/camera.h"
+#include "pipeline/presets.h"
+
+namespace {
+
+const char* const kChannelKeys[4] = {"Master", "Red", "Green", "Blue"};
+const char* const kCurveKeys[4] = {"Luma", "Red", "Green", "Blue"};
+const char* const kVectorKeys[6] = {"Red", "Yellow", "Green", "Cyan", "Blue", "Magenta"};
+
+const mv::InputOption& inputRow(int index) {
+  return mv::kInputOptions[mv::clampMenuIndex(index, static_cast<int>(mv::kInputOptions.size()))];
+}
+
+void readRGB(const OFX::RGBParam* p, double t, float out[3]) {
+  double r, g, b;
+  p->getValueAtTime(t, r, g, b);
+  out[0] = static_cast<float>(r);
+  out[1] = static_cast<float>(g);
+  out[2] = static_cast<float>(b);
+}
+
+float readF(const OFX::DoubleParam* p, double t) { return static_cast<float>(p->getValueAtTime(t)); }
+
+}  // namespace
+
 WorkspacePlugin::WorkspacePlugin(OfxImageEffectHandle handle)
-    : OFX::ImageEffect(handle), outputClip_(fetchClip("Output")), sourceClip_(fetchClip("Source")) {}
+    : OFX::ImageEffect(handle), outputClip_(fetchClip("Output")), sourceClip_(fetchClip("Source")) {
+  inputEncoding_ = fetchChoiceParam("inputEncoding");
+  outputEncoding_ = fetchChoiceParam("outputEncoding");
+  viewTransform_ = fetchChoiceParam("viewTransform");
+  referenceEncoding_ = fetchChoiceParam("referenceEncoding");
+  palette_ = fetchChoiceParam("palette");
+  stockLook_ = fetchChoiceParam("stockLook");
+  grainStock_ = fetchChoiceParam("grainStock");
+  filmGate_ = fetchChoiceParam("filmGate");
+  referenceView_ = fetchChoiceParam("referenceView");
+  matchMethod_ = fetchChoiceParam("matchMethod");
+  referenceWipe_ = fetchDoubleParam("referenceWipe");
+  protectSkin_ = fetchBooleanParam("protectSkin");
+  grainOverGate_ = fetchBooleanParam("grainOverGate");
+  animateGrain_ = fetchBooleanParam("animateGrain");
+  referenceFile_ = fetchStringParam("referenceFile");
+  matchStatus_ = fetchStringParam("matchStatus");
+  matchProfile_ = fetchStringParam("matchProfile");
+  lutFile_ = fetchStringParam("lutFile");
+  lutStatus_ = fetchStringParam("lutStatus");
+  lutEncoding_ = fetchChoiceParam("lutEncoding");
+  exportType_ = fetchChoiceParam("exportType");
+  exportSize_ = fetchChoiceParam("exportSize");
+  lutAmount_ = fetchDoubleParam("lutAmount");
+  matchStrength_ = fetchDoubleParam("matchStrength");
+  matchLuminance_ = fetchDoubleParam("matchLuminance");
+  matchDepth_ = fetchDoubleParam("matchDepth");
+  matchColorDepth_ = fetchDoubleParam("matchColorDepth");
+  matchRecover_ = fetchDoubleParam("matchRecover");
+  temperature_ = fetchDoubleParam("temperature");
+  exposure_ = fetchDoubleParam("exposure");
+  contrast_ = fetchDoubleParam("contrast");
+  saturation_ = fetchDoubleParam("saturation");
+  slope_ = fetchDoubleParam("slope");
+  highlightRolloff_ = fetchDoubleParam("highlightRolloff");
+  shadowKnee_ = fetchDoubleParam("shadowKnee");
+  shadowTint_ = fetchRGBParam("shadowTint");
+  midTint_ = fetchRGBParam("midTint");
+  highlightTint_ = fetchRGBParam("highlightTint");
+  for (int c = 0; c < 4; ++c) {
+    lift_[c] = fetchDoubleParam(std::string("lift") + kChannelKeys[c]);
+    gamma_[c] = fetchDoubleParam(std::string("gamma") + kChannelKeys[c]);
+    gain_[c] = fetchDoubleParam(std::string("gain") + kChannelKeys[c]);
+  }
+  for (int c = 0; c < 4; ++c)
+    for (int k = 0; k < 5; ++k) curves_[c][k] = fetchDoubleParam(std::string("curve") + kCurveKeys[c] + std::to_string(k));
+  for (int v = 0; v < 6; ++v) {
+    hue_[v] = fetchDoubleParam(std::string("hue") + kVectorKeys[v]);
+    sat_[v] = fetchDoubleParam(std::string("sat") + kVectorKeys[v]);
+  }
+  paletteShadows_ = fetchRGBParam("paletteShadows");
+  paletteMids_ = fetchRGBParam("paletteMids");
+  paletteHighlights_ = fetchRGBParam("paletteHighlights");
+  paletteAmount_ = fetchDoubleParam("paletteAmount");
+  stockLookAmount_ = fetchDoubleParam("stockLookAmount");
+  grainAmount_ = fetchDoubleParam("grainAmount");
+  grainSize_ = fetchDoubleParam("grainSize");
+  grainSaturation_ = fetchDoubleParam("grainSaturation");
+  halation_ = fetchDoubleParam("halation");
+  halationThreshold_ = fetchDoubleParam("halationThreshold");
+  bloom_ = fetchDoubleParam("bloom");
+  gateAspect_ = fetchDoubleParam("gateAspect");
+  gateGlow_ = fetchDoubleParam("gateGlow");
+  gateOpacity_ = fetchDoubleParam("gateOpacity");
+  gateRadius_ = fetchDoubleParam("gateRadius");
+  gateTangent_ = fetchDoubleParam("gateTangent");
+  gateBlur_ = fetchDoubleParam("gateBlur");
+  grainSeed_ = fetchIntParam("grainSeed");
+  updateEnabled(false);
+}
 
 WorkspacePlugin::~WorkspacePlugin() = default;
 
 mv::Settings WorkspacePlugin::gather(double t) const {
-  (void)t;
-  return mv::Settings();
+  mv::Settings s;
+  const mv::InputOption& in = inputRow(inputEncoding_->getValueAtTime(t));
+  s.input = static_cast<int>(in.input);
+  s.cineGamut = in.cine;
+  s.outputRec709 = outputEncoding_->getValueAtTime(t) == 1;
+  s.view = mv::clampMenuIndex(viewTransform_->getValueAtTime(t), 3);
+
+  s.hasMatch = mv::PerceptualMatch::parse(matchProfile_->getValue(), s.match);
+
+  s.matchStrength = readF(matchStrength_, t);
+  s.matchLuminance = readF(matchLuminance_, t);
+  s.matchDepth = readF(matchDepth_, t);
+  s.matchColorDepth = readF(matchColorDepth_, t);
+  s.matchRecover = readF(matchRecover_, t);
+  s.protectSkin = protectSkin_->getValueAtTime(t);
+
+  s.temperature = readF(temperature_, t);
+  s.exposure = readF(exposure_, t);
+  s.contrast = readF(contrast_, t);
+  s.saturation = readF(saturation_, t);
+  s.slope = readF(slope_, t);
+  s.highlightRolloff = readF(highlightRolloff_, t);
+  s.shadowKnee = readF(shadowKnee_, t);
+  readRGB(shadowTint_, t, s.shadowTint);
+  readRGB(midTint_, t, s.midTint);
+  readRGB(highlightTint_, t, s.highlightTint);
+  for (int c = 0; c < 4; ++c) {
+    s.lift[c] = readF(lift_[c], t);
+    s.gamma[c] = readF(gamma_[c], t);
+    s.gain[c] = readF(gain_[c], t);
+    for (int k = 0; k < 5; ++k) s.curves[c][k] = readF(curves_[c][k], t);
+  }
+  for (int v = 0; v < 6; ++v) {
+    s.hue[v] = readF(hue_[v], t);
+    s.sat[v] = readF(sat_[v], t);
+  }
+
+  const mv::PalettePreset* preset = mv::paletteForOption(palette_->getValueAtTime(t));
+  s.paletteOn = preset != nullptr;
+  s.paletteMono = preset && mv::paletteIsMono(*preset);
+  readRGB(paletteShadows_, t, s.paletteShadows);
+  readRGB(paletteMids_, t, s.paletteMids);
+  readRGB(paletteHighlights_, t, s.paletteHighlights);
+  s.paletteAmount = readF(paletteAmount_, t);
+
+  s.creativeLUT = mv::creativeLUT(lutFile_->getValue());
+  s.lutRec709 = lutEncoding_->getValueAtTime(t) == 1;
+  s.lutAmount = readF(lutAmount_, t);
+
+  s.stockLook = stockLook_->getValueAtTime(t);
+  s.stockLookAmount = readF(stockLookAmount_, t);
+
+  s.grainAmount = readF(grainAmount_, t);
+  s.grainSize = readF(grainSize_, t);
+  s.grainSaturation = readF(grainSaturation_, t);
+  s.halation = readF(halation_, t);
+  s.halationThreshold = readF(halationThreshold_, t);
+  s.bloom = readF(bloom_, t);
+
+  const int gate = filmGate_->getValueAtTime(t);
+  s.gateAspect = gate < mv::kGateCustom ? mv::kGates[gate < 0 ? 0 : gate].aspect : readF(gateAspect_, t);
+  s.gateGlow = readF(gateGlow_, t);
+  s.gateOpacity = readF(gateOpacity_, t);
+  s.gateRadius = readF(gateRadius_, t);
+  s.gateTangent = readF(gateTangent_, t);
+  s.gateBlur = readF(gateBlur_, t);
+  s.grainOverGate = grainOverGate_->getValueAtTime(t);
+
+  // An animated seed moves on every frame; a frozen one keeps the user's seed.
+  // The sum is formed in double so no frame time can overflow it; the pipeline
+  // uses the low 24 bits of the seed, which the wrap below keeps.
+  double seed = grainSeed_->getValueAtTime(t);
+  if (animateGrain_->getValueAtTime(t)) seed += std::round(t);
+  s.grainSeed = seed >= 0 ? static_cast<int>(std::fmod(seed, 2147483648.0)) : 0;
+
+  s.referenceView = mv::clampMenuIndex(referenceView_->getValueAtTime(t), 4);
+  s.referenceWipe = readF(referenceWipe_, t);
+  return s;
 }
 
-void WorkspacePlugin::changedParam(const OFX::InstanceChangedArgs& args, const std::string& paramName) {
-  (void)args;
-  (void)paramName;
+void WorkspacePlugin::updateEnabled(bool warn) {
+  try {
+    gateAspect_->setEnabled(filmGate_->getValueAtTime(0) == mv::kGateCustom);
+    const mv::CameraInput input = inputRow(inputEncoding_->getValueAtTime(0)).input;
+    const bool log = mv::isLog(input);
+    viewTransform_->setEnabled(log);
+    if (warn && log && viewTransform_->getValueAtTime(0) <= 0 && !mv::viewLUTFileFor(input).empty()) {
+      std::string error;
+      if (!mv::viewLUTFor(input, &error))
+        sendMessage(OFX::Message::eMessageWarning, "",
+                    "Morvane: manufacturer view LUT unavailable, using the MV shoulder instead (" + error + ").");
+    }
+  } catch (...) {
+    // The enabled states already set stay; nothing else depends on this.
+  }
+}
+
+void WorkspacePlugin::updateLUTStatus(const std::string& path) {
+  if (path.empty()) {
+    lutStatus_->setValue("No LUT imported.");
+    return;
+  }
+  std::string error;
+  const auto lut = mv::creativeLUT(path, &error);
+  const std::string name = mv::displayName(path);
+  if (lut) {
+    lutStatus_->setValue(name + " - " + std::to_string(lut->size) + "-point 3D LUT");
+    return;
+  }
+  lutStatus_->setValue("LUT not used: " + error);
+  sendMessage(OFX::Message::eMessageError, "", "Morvane: could not import " + name + ": " + error);
+}
+
+void WorkspacePlugin::runMatch(double time) { (void)time; }
+
+void WorkspacePlugin::exportLUT(double time) { (void)time; }
+
+int stockLookForStock(const std::string& name) {
+  if (name == "Off" || name == "Custom") return 0;
+  if (name.find("Tri-X") != std::string::npos || name.find("T-Max") != std::string::npos) return 3;
+  if (name.find("Fuji") != std::string::npos) return 5;
+  return 4;
+}
+
+void WorkspacePlugin::changedParam(const OFX::InstanceChangedArgs& args, const std::string& name) {
+  const bool user = args.reason == OFX::eChangeUserEdit;
+  if (name == "matchReference") {
+    runMatch(args.time);
+  } else if (name == "browseReference") {
+    const std::string path =
+        mv::chooseFileToOpen("Choose a reference still", "Images", {"jpg", "jpeg", "png", "tga", "bmp", "psd"});
+    if (!path.empty()) referenceFile_->setValue(path);
+  } else if (name == "importLUT") {
+    const std::string path = mv::chooseFileToOpen("Import a 3D LUT", "Cube LUT", {"cube"});
+    if (!path.empty()) {
+      lutFile_->setValue(path);
+      updateLUTStatus(path);
+    }
+  } else if (name == "clearLUT") {
+    lutFile_->setValue("");
+    lutStatus_->setValue("No LUT imported.");
+  } else if (name == "lutFile") {
+    updateLUTStatus(lutFile_->getValue());
+  } else if (name == "exportLUT") {
+    exportLUT(args.time);
+  } else if (name == "clearMatch") {
+    matchProfile_->setValue("");
+    matchStatus_->setValue("No match. Choose a reference still and press Match Reference.");
+  } else if (name == "palette") {
+    if (!user) return;
+    const mv::PalettePreset* p = mv::paletteForOption(palette_->getValueAtTime(args.time));
+    if (!p) return;
+    paletteShadows_->setValue(p->shadows[0], p->shadows[1], p->shadows[2]);
+    paletteMids_->setValue(p->mids[0], p->mids[1], p->mids[2]);
+    paletteHighlights_->setValue(p->highlights[0], p->highlights[1], p->highlights[2]);
+    paletteAmount_->setValue(1.0);
+  } else if (name == "grainStock") {
+    if (!user) return;
+    const mv::GrainStock* stock = mv::stockForOption(grainStock_->getValueAtTime(args.time));
+    if (stock) {
+      grainAmount_->setValue(stock->grainAmount);
+      grainSize_->setValue(stock->grainSize);
+      halation_->setValue(stock->halation);
+      bloom_->setValue(stock->bloom);
+    }
+    stockLook_->setValue(stockLookForStock(stock ? stock->name : mv::kGrainStockCustomName));
+    stockLookAmount_->setValue(1.0);
+  } else if (name == "filmGate" || name == "inputEncoding" || name == "viewTransform") {
+    updateEnabled(user);
+  }
 }

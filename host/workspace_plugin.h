@@ -21,12 +21,42 @@ class WorkspacePlugin : public OFX::ImageEffect {
   // Every control's value at time t, converted for the pipeline.
   mv::Settings gather(double t) const;
 
+  // Enables the controls that depend on other choices; with warn, also tells the
+  // user when the chosen camera's view LUT cannot be used.
+  void updateEnabled(bool warn);
+
+  // Shows the state of the LUT at path in lutStatus, and reports an unusable file.
+  void updateLUTStatus(const std::string& path);
+
+  void runMatch(double time);
+  void exportLUT(double time);
+
  private:
   OFX::Clip* outputClip_;
   OFX::Clip* sourceClip_;
 
+  OFX::ChoiceParam *inputEncoding_, *outputEncoding_, *viewTransform_, *referenceEncoding_, *palette_, *stockLook_,
+      *grainStock_, *filmGate_, *referenceView_, *matchMethod_;
+  OFX::DoubleParam* referenceWipe_;
+  OFX::BooleanParam *protectSkin_, *grainOverGate_, *animateGrain_;
+  OFX::StringParam *referenceFile_, *matchStatus_, *matchProfile_, *lutFile_, *lutStatus_;
+  OFX::ChoiceParam *lutEncoding_, *exportType_, *exportSize_;
+  OFX::DoubleParam *lutAmount_, *matchStrength_, *matchLuminance_, *matchDepth_, *matchColorDepth_, *matchRecover_,
+      *temperature_, *exposure_, *contrast_, *saturation_, *slope_, *highlightRolloff_, *shadowKnee_;
+  OFX::RGBParam *shadowTint_, *midTint_, *highlightTint_;
+  OFX::DoubleParam *lift_[4], *gamma_[4], *gain_[4];  // Master, Red, Green, Blue
+  OFX::DoubleParam* curves_[4][5];                   // Luma, Red, Green, Blue; knot 0..4
+  OFX::DoubleParam *hue_[6], *sat_[6];               // Red, Yellow, Green, Cyan, Blue, Magenta
+  OFX::RGBParam *paletteShadows_, *paletteMids_, *paletteHighlights_;
+  OFX::DoubleParam *paletteAmount_, *stockLookAmount_, *grainAmount_, *grainSize_, *grainSaturation_, *halation_,
+      *halationThreshold_, *bloom_, *gateAspect_, *gateGlow_, *gateOpacity_, *gateRadius_, *gateTangent_, *gateBlur_;
+  OFX::IntParam* grainSeed_;
+
   std::mutex paramsMutex;
   mv::CubeCache cubeCache_;
 };
+
+// The stock look menu option a grain stock selects: 0 none, 3 mono, 4 or 5 a print.
+int stockLookForStock(const std::string& name);
 
 #endif

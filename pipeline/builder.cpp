@@ -1,9 +1,12 @@
 #include "pipeline/builder.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
+#include "pipeline/camera.h"
 #include "pipeline/mv_kernel.h"
+#include "pipeline/presets.h"
 
 namespace mv {
 namespace {
@@ -13,38 +16,231 @@ const float kAP1To709[9] = {1.70505095f,  -0.621792138f, -0.0832588747f, -0.1302
 const float k709ToAP1[9] = {0.613097429f, 0.339523137f, 0.0473794527f, 0.0701937228f, 0.916353881f,
                             0.0134523986f, 0.0206155926f, 0.109569773f, 0.869814634f};
 
-// Rec.709 primaries to ACEScg, in double precision, for the display-encoded inputs.
-const double kRec709ToAP1[9] = {0.613097402379707,    0.3395231461561617,  0.04737945136413251,
-                                0.07019372246547674,  0.9163538790326965,  0.013452398501823339,
-                                0.020615592870731603, 0.10956977292485796, 0.8698146342044129};
-
-template <size_t N>
-void put(std::vector<float>& b, int slot, const float (&v)[N]) {
-  std::copy(v, v + N, b.begin() + slot);
+void putF(std::vector<float>& b, int slot, const float* v, int n) { std::copy(v, v + n, b.begin() + slot); }
+void putMat(std::vector<float>& b, int slot, const Mat3& m) {
+  for (int i = 0; i < 9; ++i) b[slot + i] = static_cast<float>(m[i]);
 }
-void putD(std::vector<float>& b, int slot, const double* v, int n) {
-  for (int i = 0; i < n; ++i) b[slot + i] = static_cast<float>(v[i]);
+void putLog(std::vector<float>& b, int slot, const LogCurve& curve) {
+  const std::array<float, 8> f = logCurveFloats(curve);
+  putF(b, slot, f.data(), 8);
 }
 float flag(bool v) { return v ? 1.0f : 0.0f; }
+// Exact comparison in which a NaN counts as different.
+bool differs(float v, float neutral) { return !(v == neutral); }
+
+// Samples a display-referred model on the 33-point lattice, red fastest.
+template <class Model>
+void sampleCube(const Model& model, std::vector<float>& cube) {
+  cube.resize(MV_CUBE_FLOATS);
+  float* out = cube.data();
+  for (int k = 0; k < MV_CUBE_N; ++k)
+    for (int j = 0; j < MV_CUBE_N; ++j)
+      for (int i = 0; i < MV_CUBE_N; ++i) {
+        const std::array<float, 3> r = model.apply({i * 0.03125f, j * 0.03125f, k * 0.03125f});
+        *out++ = r[0];
+        *out++ = r[1];
+        *out++ = r[2];
+      }
+}
+
+// The nine palette colours as text, locale-independent: each with 9 significant
+// digits (shortest general form) and a trailing space.
+std::string paletteKey(const Settings& s) {
+  std::string key;
+  const float* groups[3] = {s.paletteShadows, s.paletteMids, s.paletteHighlights};
+  char buf[32];
+  for (const float* g : groups)
+    for (int c = 0; c < 3; ++c) {
+      const auto r = std::to_chars(buf, buf + sizeof buf, g[c], std::chars_format::general, 9);
+      key.append(buf, r.ptr);
+      key += ' ';
+    }
+  return key;
+}
+
+bool isGrey(const float* c) { return std::fabs(c[0] - c[1]) < 0.000001f && std::fabs(c[1] - c[2]) < 0.000001f; }
+
+struct StockLookValues {
+  float contrast, saturation, tint[3];
+  bool mono;
+};
+
+// The print look's values, chosen by the look's name.
+StockLookValues stockLookValues(const char* name) {
+  const std::string n = name;
+  const bool cool = n == "Cool Print" || n == "3513-inspired";
+  StockLookValues v{0.25f, 1.04f, {0.016f, 0.002f, -0.014f}, false};
+  if (cool) {
+    v.saturation = 0.92f;
+    v.tint[0] = -0.014f;
+    v.tint[1] = 0.008f;
+    v.tint[2] = 0.012f;
+  }
+  if (n == "Mono") {
+    v.mono = true;
+    v.saturation = 0.0f;
+  }
+  if (n == "2383-inspired") v.contrast = 0.65f;
+  if (n == "3513-inspired") v.contrast = 0.4f;
+  return v;
+}
 
 }  // namespace
 
 void buildParams(const Settings& s, int width, int height, CubeCache& cache, std::vector<float>& block) {
-  (void)cache;
   block.assign(MV_DATA_FLOATS, 0.0f);
   std::vector<float>& b = block;
 
   // Input decode.
   b[MV_P_INPUT_MODE] = s.input > 1 ? 2.0f : (s.input == 1 ? 1.0f : 0.0f);
-  putD(b, MV_P_IN_MAT, kRec709ToAP1, 9);
+  putLog(b, MV_P_LOG, logCurveFor(s.input));
+  putMat(b, MV_P_IN_MAT, inputMatrix(s.input, s.cineGamut));
 
   // The MV shoulder is for scene-referred (Log) inputs, unless the view is "clip".
   const bool tone = !(s.input < 2 || s.view == 2);
   b[MV_P_TONE] = flag(tone);
   b[MV_P_VIEW_TONE] = flag(tone);
 
-  put(b, MV_P_AP1_TO_709, kAP1To709);
-  put(b, MV_P_709_TO_AP1, k709ToAP1);
+  // The camera maker's view LUT, when chosen and available; otherwise the MV view.
+  if (s.input > 1 && s.view == 0) {
+    if (const ViewLUT* lut = viewLUTFor(s.input)) {
+      putMat(b, MV_P_LUT_MAT, viewLUTMatrix(s.input, s.cineGamut));
+      putLog(b, MV_P_LUT_LOG, viewLUTLogCurveFor(s.input));
+      if (lut->threeD) {
+        b[MV_P_VIEW_MODE] = 1.0f;
+        putF(b, MV_VIEW_CUBE, lut->data.data(), MV_CUBE_FLOATS);
+      } else {
+        b[MV_P_VIEW_MODE] = 2.0f;
+        b[MV_P_VIEW_1D_N] = static_cast<float>(lut->size);
+        putF(b, MV_VIEW_1D, lut->data.data(), 3 * lut->size);
+      }
+    }
+  }
+
+  putF(b, MV_P_AP1_TO_709, kAP1To709, 9);
+  putF(b, MV_P_709_TO_AP1, k709ToAP1, 9);
+
+  // Reference match, sampled into a cube that is reused while the adjusted model
+  // (and so its text) is unchanged.
+  if (s.hasMatch && s.matchStrength > 0 && s.match.srcL[8] - s.match.srcL[0] > 0.04f) {
+    b[MV_P_MATCH_ON] = 1.0f;
+    b[MV_P_MATCH_BLACK] = s.match.srcL[0];
+    b[MV_P_MATCH_WHITE] = s.match.srcL[8];
+    b[MV_P_MATCH_STRENGTH] = std::min(s.matchStrength, 1.0f);
+    b[MV_P_SKIN] = flag(s.protectSkin);
+    PerceptualMatch m = s.match.withLuminance(s.matchLuminance).withDepth(s.matchDepth);
+    const bool hasDirection = !(m.refAB[0] == 0.0f && m.refAB[1] == 0.0f);
+    m.cdepth = std::isfinite(s.matchColorDepth) && hasDirection ? std::clamp(s.matchColorDepth, 0.0f, 1.0f) : 0.0f;
+    m = m.withRecover(s.matchRecover);
+    std::string key = m.serialize();
+    if (key != cache.matchKey || cache.matchCube.size() != size_t(MV_CUBE_FLOATS)) {
+      sampleCube(m, cache.matchCube);
+      cache.matchKey = std::move(key);
+    }
+    putF(b, MV_MATCH_CUBE, cache.matchCube.data(), MV_CUBE_FLOATS);
+  }
+
+  // White balance.
+  if (std::isfinite(s.temperature) && s.temperature != 6500.0f) {
+    b[MV_P_KELVIN_ON] = 1.0f;
+    putMat(b, MV_P_KELVIN_MAT, kelvinMatrix(s.temperature));
+  }
+
+  // Refine: the tint controls' neutral 0.5 becomes an offset of 0.
+  bool refine = differs(s.exposure, 0) || differs(s.contrast, 0) || differs(s.saturation, 0) || differs(s.slope, 0);
+  const float* tints[3] = {s.shadowTint, s.midTint, s.highlightTint};
+  for (int t = 0; t < 3; ++t)
+    for (int c = 0; c < 3; ++c) {
+      b[MV_P_TINTS + t * 3 + c] = tints[t][c] - 0.5f;
+      refine = refine || differs(tints[t][c], 0.5f);
+    }
+  b[MV_P_EXPOSURE] = s.exposure;
+  b[MV_P_CONTRAST] = s.contrast;
+  b[MV_P_SATURATION] = s.saturation;
+  b[MV_P_SLOPE] = s.slope;
+  b[MV_P_REFINE_ON] = flag(refine);
+
+  b[MV_P_SHOULDER] = s.highlightRolloff;
+  b[MV_P_TOE] = s.shadowKnee;
+
+  // Grade: master and channel combined.
+  bool grade = false;
+  for (int c = 0; c < 4; ++c) {
+    grade = grade || differs(s.lift[c], 0) || differs(s.gamma[c], 1) || differs(s.gain[c], 1);
+    for (int k = 0; k < 5; ++k) grade = grade || differs(s.curves[c][k], k * 0.25f);
+  }
+  for (int v = 0; v < 6; ++v) grade = grade || differs(s.hue[v], 0) || differs(s.sat[v], 0);
+  b[MV_P_GRADE_ON] = flag(grade);
+  for (int c = 0; c < 3; ++c) {
+    b[MV_P_LIFT + c] = s.lift[0] + s.lift[c + 1];
+    b[MV_P_GAMMA + c] = s.gamma[0] * s.gamma[c + 1];
+    b[MV_P_GAIN + c] = s.gain[0] * s.gain[c + 1];
+  }
+  for (int c = 0; c < 4; ++c)
+    for (int k = 0; k < 5; ++k) b[MV_P_CURVES + c * 5 + k] = s.curves[c][k];
+  putF(b, MV_P_HUE, s.hue, 6);
+  putF(b, MV_P_HSAT, s.sat, 6);
+
+  // Palette, sampled into a cube keyed by its nine colours.
+  const float paletteAmount = std::clamp(s.paletteAmount, 0.0f, 2.0f);
+  if (s.paletteOn && paletteAmount > 0) {
+    b[MV_P_PALETTE_ON] = 1.0f;
+    b[MV_P_PALETTE_AMOUNT] = paletteAmount;
+    b[MV_P_PALETTE_MONO] = flag(s.paletteMono);
+    if (s.paletteMono && isGrey(s.paletteShadows) && isGrey(s.paletteMids) && isGrey(s.paletteHighlights)) {
+      b[MV_P_PALETTE_NEUTRAL] = 1.0f;
+    } else {
+      std::string key = paletteKey(s);
+      if (key != cache.paletteKey || cache.paletteCube.size() != size_t(MV_CUBE_FLOATS)) {
+        float rgb[9];
+        std::copy(s.paletteShadows, s.paletteShadows + 3, rgb);
+        std::copy(s.paletteMids, s.paletteMids + 3, rgb + 3);
+        std::copy(s.paletteHighlights, s.paletteHighlights + 3, rgb + 6);
+        sampleCube(PerceptualMatch::palette(rgb), cache.paletteCube);
+        cache.paletteKey = std::move(key);
+      }
+      putF(b, MV_PALETTE_CUBE, cache.paletteCube.data(), MV_CUBE_FLOATS);
+    }
+  }
+
+  // Imported creative LUT.
+  const ViewLUT* clut = s.creativeLUT.get();
+  if (clut && clut->threeD && s.lutAmount > 0 && clut->size >= 2 && clut->size <= MV_CLUT_MAX_N &&
+      clut->data.size() == size_t(clut->size) * clut->size * clut->size * 3) {
+    b[MV_P_CLUT_ON] = 1.0f;
+    b[MV_P_CLUT_N] = static_cast<float>(clut->size);
+    b[MV_P_CLUT_709] = flag(s.lutRec709);
+    b[MV_P_CLUT_AMOUNT] = std::min(s.lutAmount, 1.0f);
+    putF(b, MV_CLUT, clut->data.data(), static_cast<int>(clut->data.size()));
+  }
+
+  // Print look.
+  if (s.stockLook >= 1 && s.stockLook <= kStockLookCount && s.stockLookAmount > 0) {
+    const StockLookValues v = stockLookValues(kStockLookNames[s.stockLook - 1]);
+    b[MV_P_STOCK_ON] = 1.0f;
+    b[MV_P_STOCK_AMOUNT] = std::min(s.stockLookAmount, 1.0f);
+    b[MV_P_STOCK_CONTRAST] = v.contrast;
+    b[MV_P_STOCK_SAT] = v.saturation;
+    putF(b, MV_P_STOCK_TINT, v.tint, 3);
+    b[MV_P_STOCK_MONO] = flag(v.mono);
+  }
+
+  // Texture: the values are written whether or not the stage runs.
+  b[MV_P_TEX_ON] = flag(s.grainAmount > 0 || s.halation > 0 || s.bloom > 0 || s.gateAspect > 0);
+  b[MV_P_TEX_AMOUNT] = s.grainAmount;
+  b[MV_P_TEX_SIZE] = s.grainSize;
+  b[MV_P_TEX_HALATION] = s.halation;
+  b[MV_P_TEX_THRESHOLD] = s.halationThreshold;
+  b[MV_P_TEX_BLOOM] = s.bloom;
+  b[MV_P_TEX_SATURATION] = s.grainSaturation;
+  b[MV_P_TEX_ASPECT] = s.gateAspect;
+  b[MV_P_TEX_GLOW] = s.gateGlow;
+  b[MV_P_TEX_OPACITY] = s.gateOpacity;
+  b[MV_P_TEX_RADIUS] = s.gateRadius;
+  b[MV_P_TEX_TANGENT] = s.gateTangent;
+  b[MV_P_TEX_BLUR] = s.gateBlur;
+  b[MV_P_TEX_OVER_GATE] = flag(s.grainOverGate);
+  b[MV_P_TEX_SEED] = static_cast<float>(static_cast<unsigned>(s.grainSeed) & 0xFFFFFFu);
 
   b[MV_P_FRAME_W] = width < 2 ? 1.0f : static_cast<float>(width);
   b[MV_P_FRAME_H] = height < 2 ? 1.0f : static_cast<float>(height);

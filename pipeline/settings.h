@@ -3,7 +3,14 @@
 #ifndef MV_SETTINGS_H
 #define MV_SETTINGS_H
 
+#include <memory>
+
+#include "lut/cube.h"
+#include "match/perceptual_match.h"
+
 namespace mv {
+
+struct AnalysisImage;
 
 struct Settings {
   int input = 1;  // mv::CameraInput
@@ -12,6 +19,7 @@ struct Settings {
   int view = 0;  // 0 manufacturer LUT, 1 MV SDR shoulder, 2 clip
 
   bool hasMatch = false;
+  PerceptualMatch match;
   float matchStrength = 1;
   float matchLuminance = 1;
   float matchDepth = 0;
@@ -47,6 +55,7 @@ struct Settings {
   float paletteHighlights[3] = {0.5f, 0.5f, 0.5f};
   float paletteAmount = 1;
 
+  std::shared_ptr<const ViewLUT> creativeLUT;
   bool lutRec709 = false;
   float lutAmount = 1;
 
@@ -70,6 +79,7 @@ struct Settings {
 
   int referenceView = 0;
   float referenceWipe = 0.5f;
+  std::shared_ptr<const AnalysisImage> referencePreview;
 };
 
 }  // namespace mv
