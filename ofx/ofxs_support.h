@@ -417,9 +417,10 @@ unsigned int getNumCPUs();
 class Processor {
  public:
   virtual ~Processor() = default;
-  // Runs multiThreadFunction(i, n) for i in 0..n-1: on the calling thread when n is 1
-  // or the host has no thread suite, else on the host's threads. Throws the first
-  // failing status the host reports.
+  // Runs multiThreadFunction(i, n) for i in 0..n-1: on the calling thread (as the
+  // single task 0 of 1) when n is 1 or the host has no thread suite, else on the
+  // host's threads. The first exception a task throws is rethrown here once the
+  // host has returned; otherwise a failing status from the host is thrown.
   void multiThread(unsigned int nThreads);
   virtual void multiThreadFunction(unsigned int threadId, unsigned int nThreads) = 0;
 };

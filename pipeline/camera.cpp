@@ -96,9 +96,11 @@ bool cutLastElement(std::string& path) {
   return true;
 }
 
+// Created on first use and never destroyed, so a lookup during process exit
+// still finds it.
 ViewLUTCache& processViewLUTCache() {
-  static ViewLUTCache cache;
-  return cache;
+  static ViewLUTCache* cache = new ViewLUTCache;
+  return *cache;
 }
 
 }  // namespace

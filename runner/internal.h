@@ -258,6 +258,27 @@ void defineClipDescriptorProps(PropertySet& p, const std::string& name);
 // False for an unknown type.
 bool defineParamDescriptorProps(PropertySet& p, const std::string& type, const std::string& name);
 
+// fetchSuite for OfxHost, and the registry that maps a host property set to its plug-in.
+const void* fetchSuite(OfxPropertySetHandle host, const char* suiteName, int suiteVersion);
+// The OfxHost handed to setHost and its property set. A plug-in keeps the last host it
+// was given, possibly past the Plugin that gave it (two loads of one binary overlap), so
+// host blocks live until the process ends; a retired one no longer names a plug-in.
+struct HostBlock {
+  OfxHost host{};
+  PropertySet props;
+  Plugin::Impl* plugin = nullptr;
+  bool multiThreadSuite = true;
+  bool messageSuiteV2 = true;
+};
+HostBlock* createHost(Plugin::Impl* plugin, const LoadOptions& options);
+void retireHost(HostBlock* host);
+// Images fetched through clipGetImage and not yet released, per instance.
+int outstandingImagesOf(const InstanceImpl* instance);
+void releaseImagesOf(const InstanceImpl* instance);
+const OfxImageEffectSuiteV1* effectSuite();
+const OfxParameterSuiteV1* paramSuite();
+const OfxMemorySuiteV1* memSuite();
+
 // The multi-thread suite's process-wide state.
 void setThreadCPUs(unsigned n);
 unsigned threadCPUs();
@@ -268,13 +289,13 @@ const OfxMultiThreadSuiteV1* threadSuite();
 }  // namespace detail
 
 struct Plugin::Impl {
+  Plugin* owner = nullptr;
   LoadOptions options;
   std::string binaryPath;
   std::string bundlePath;
   void* library = nullptr;
   OfxPlugin* record = nullptr;
-  OfxHost host{};
-  PropertySet hostProps;
+  detail::HostBlock* host = nullptr;
   bool loaded = false;
   std::unique_ptr<detail::EffectObj> descriptor;
   std::map<std::string, std::unique_ptr<detail::EffectObj>> contexts;
@@ -304,9 +325,11 @@ struct InstanceImpl {
   OfxPointD currentScale{1, 1};
   OfxPointD projectSize{1920, 1080};
 
-  int actionDepth = 0;
-  int eventDepth = 0;
+  int actionDepth = 0;      // plug-in actions in progress
+  int pluginEditDepth = 0;  // plug-in edit events in progress
+  bool flushing = false;
   PluginEditEvents editMode = PluginEditEvents::Synchronous;
+  std::mutex eventsMutex;  // changes and pluginSets
   std::vector<ChangeEvent> changes;
   std::vector<std::string> pluginSets;
   std::vector<std::pair<std::string, double>> deferred;
@@ -314,11 +337,7 @@ struct InstanceImpl {
   std::function<bool()> abortCallback;
   std::atomic<long> abortPolls{0};
 
-  mutable std::mutex imagesMutex;
-  std::vector<std::unique_ptr<PropertySet>> images;  // fetched, not yet released
-  unsigned long long imageCounter = 0;
-
-  std::mutex persistentMutex;
+  mutable std::mutex persistentMutex;
   bool hasPersistent = false;
   Message persistent;
 
@@ -328,7 +347,7 @@ struct InstanceImpl {
   OfxStatus call(const char* action, PropertySet* in, PropertySet* out);
   OfxStatus deliverChange(const std::string& objectType, const std::string& name, const char* reason,
                           const EventArgs& ev, int depth);
-  void pluginEdited(ParamObj* p, double time);
+  void pluginEdited(ParamObj* p);  // reports a set made by the plug-in
   void flushDeferred();
   ClipObj& clip(const std::string& name);
   const ClipObj& clip(const std::string& name) const;

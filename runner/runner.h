@@ -303,6 +303,8 @@ struct InstanceOptions {
 };
 
 // ---- the plug-in ---------------------------------------------------------------------------
+// Loading the same binary twice gives one library: the plug-in's global state (its last
+// host, its caches) is shared by both Plugin objects.
 class Plugin {
  public:
   // dlopen, OfxGetNumberOfPlugins / OfxGetPlugin, API check, setHost, load, describe,

@@ -6,13 +6,24 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/tools/setup.sh"
 build="$here/build-fuzz"
-CC=clang-14 CXX=clang++-14 cmake -S "$here" -B "$build" -G Ninja -DMV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" >/dev/null
 runs=${2:-1000000}
 targets=()
 if [ $# -ge 1 ]; then targets=("fuzz_$1"); else
   for f in "$here"/fuzz/fuzz_*.cpp; do targets+=("$(basename "${f%.cpp}")"); done
 fi
+mkdir -p "$build"
+# Several runs may share the build folder: configure and build one at a time,
+# and build only the targets asked for, so a broken target stops only its own run.
+(
+  flock 9
+  log="$build/build.log"
+  if ! { CC=clang-14 CXX=clang++-14 cmake -S "$here" -B "$build" -G Ninja -DMV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+         cmake --build "$build" --target "${targets[@]}"; } >"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "fuzz build FAILED (see $log)"
+    exit 1
+  fi
+) 9>"$build/.lock"
 for t in "${targets[@]}"; do
   corpus="$build/corpus_$t"
   mkdir -p "$corpus"

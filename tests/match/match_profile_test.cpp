@@ -18,7 +18,9 @@ namespace {
 
 using mv::PerceptualMatch;
 
-bool sameFloats(const float* x, const float* y, std::size_t n) { return std::memcmp(x, y, n * sizeof(float)) == 0; }
+bool sameFloats(const float* x, const float* y, std::size_t n) {
+    return n == 0 || std::memcmp(x, y, n * sizeof(float)) == 0;
+}
 
 // Field-by-field bitwise comparison (NaN payloads and the sign of zero included).
 ::testing::AssertionResult sameModel(const PerceptualMatch& x, const PerceptualMatch& y) {

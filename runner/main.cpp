@@ -1,0 +1,208 @@
+// mv-run: renders one still through the plug-in bundle, as a host would.
+//
+//   mv-run [--bundle PATH] [--context filter|general] [--time T] [--threads N]
+//          [--set name=value]... input.(png|jpg) output.png
+//
+// The input is read as 8-bit RGBA and handed to the effect as float 0..1; the output
+// has the same size (render window = full frame, render scale 1) and is written as an
+// 8-bit PNG. Each --set is applied as a user edit, in order, so the effect reacts as it
+// does to a change in the host's panel. Every message the effect posts is printed as
+// "type: text". Any failure ends the program with a non-zero status and a message.
+#include "runner.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "usage: mv-run [--bundle PATH] [--context filter|general] [--time T] [--threads N]\n"
+               "              [--set name=value]... input.(png|jpg) output.png\n"
+               "\n"
+               "  --bundle PATH     the plug-in binary (default: the built bundle)\n"
+               "  --context C       filter (default) or general\n"
+               "  --time T          the frame time to render (default 0)\n"
+               "  --threads N       the CPU count the host reports (default: this machine's)\n"
+               "  --set name=value  set a control before rendering, as a user edit; the value is\n"
+               "                    read by the control's type: a number, an integer, 0/1/true/false,\n"
+               "                    a choice's option label or index, text, or \"r,g,b\"\n");
+}
+
+struct UsageError {
+  std::string what;
+};
+
+bool endsWithNoCase(const std::string& s, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char a = s[s.size() - n + i], b = suffix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// "OfxMessageWarning" -> "warning"
+std::string shortType(const std::string& type) {
+  std::string t = type.rfind("OfxMessage", 0) == 0 ? type.substr(10) : type;
+  for (char& c : t)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return t.empty() ? "message" : t;
+}
+
+void printMessages(const std::vector<mvrun::Message>& messages, size_t from) {
+  for (size_t i = from; i < messages.size(); ++i)
+    std::printf("%s: %s\n", shortType(messages[i].type).c_str(), messages[i].text.c_str());
+  std::fflush(stdout);
+}
+
+struct Options {
+  mvrun::LoadOptions load;
+  double time = 0;
+  unsigned threads = 0;
+  std::vector<std::pair<std::string, std::string>> sets;
+  std::string input, output;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> positional;
+  auto value = [&](int& i, const char* flag) -> std::string {
+    if (i + 1 >= argc) throw UsageError{std::string(flag) + " needs a value"};
+    return argv[++i];
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      std::exit(0);
+    } else if (a == "--bundle") {
+      o.load.binaryPath = value(i, "--bundle");
+    } else if (a == "--context") {
+      const std::string c = value(i, "--context");
+      if (c == "filter")
+        o.load.context = kOfxImageEffectContextFilter;
+      else if (c == "general")
+        o.load.context = kOfxImageEffectContextGeneral;
+      else
+        throw UsageError{"--context must be filter or general, not \"" + c + "\""};
+    } else if (a == "--time") {
+      const std::string t = value(i, "--time");
+      auto r = std::from_chars(t.data(), t.data() + t.size(), o.time);
+      if (r.ec != std::errc() || r.ptr != t.data() + t.size()) throw UsageError{"--time needs a number, not \"" + t + "\""};
+    } else if (a == "--threads") {
+      const std::string t = value(i, "--threads");
+      auto r = std::from_chars(t.data(), t.data() + t.size(), o.threads);
+      if (r.ec != std::errc() || r.ptr != t.data() + t.size() || o.threads == 0)
+        throw UsageError{"--threads needs a positive whole number, not \"" + t + "\""};
+    } else if (a == "--set") {
+      const std::string s = value(i, "--set");
+      const size_t eq = s.find('=');
+      if (eq == std::string::npos || eq == 0) throw UsageError{"--set needs name=value, not \"" + s + "\""};
+      o.sets.emplace_back(s.substr(0, eq), s.substr(eq + 1));
+    } else if (a.size() > 1 && a[0] == '-') {
+      throw UsageError{"unknown option " + a};
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() != 2) throw UsageError{"expected an input image and an output PNG"};
+  o.input = positional[0];
+  o.output = positional[1];
+  if (!endsWithNoCase(o.input, ".png") && !endsWithNoCase(o.input, ".jpg") && !endsWithNoCase(o.input, ".jpeg"))
+    throw UsageError{"the input must be a .png or .jpg file: " + o.input};
+  if (!endsWithNoCase(o.output, ".png")) throw UsageError{"the output must be a .png file: " + o.output};
+  return o;
+}
+
+int run(const Options& o) {
+  mvrun::Image source = mvrun::loadImage(o.input);
+  const OfxRectI frame = source.bounds();
+  mvrun::Image output(frame);
+
+  mvrun::LoadOptions load = o.load;
+  load.numCPUs = o.threads;
+  mvrun::Plugin plugin(load);
+  size_t printed = 0;
+  auto flush = [&] {
+    const std::vector<mvrun::Message> m = plugin.messages();
+    printMessages(m, printed);
+    printed = m.size();
+  };
+
+  mvrun::InstanceOptions io;
+  io.projectSize = OfxPointD{static_cast<double>(frame.x2), static_cast<double>(frame.y2)};
+  std::unique_ptr<mvrun::Instance> fx;
+  try {
+    fx = plugin.createInstance(io);
+  } catch (...) {
+    flush();
+    throw;
+  }
+  fx->setTime(o.time);
+  for (const auto& [name, text] : o.sets) {
+    if (!fx->hasParam(name)) {
+      flush();
+      throw mvrun::Error("the effect has no control named " + name);
+    }
+    mvrun::EventArgs ev;
+    ev.time = o.time;
+    const OfxStatus st = fx->userSetText(name, text, ev);
+    flush();
+    if (!mvrun::succeeded(st))
+      throw mvrun::Error("the effect rejected --set " + name + "=" + text + " (" + mvrun::statusName(st) + ")", st);
+  }
+
+  fx->setImage("Source", &source);
+  fx->setImage("Output", &output);
+  const OfxRectD rod{0, 0, static_cast<double>(frame.x2), static_cast<double>(frame.y2)};
+  fx->setRegionOfDefinition("Source", rod);
+  fx->setRegionOfDefinition("Output", rod);
+
+  mvrun::RenderArgs args = mvrun::RenderArgs::full(frame, o.time);
+  args.sequence = true;
+  args.interactiveRenderStatus = false;
+  const OfxStatus st = fx->render(args);
+  flush();
+  if (!mvrun::succeeded(st)) throw mvrun::Error("the render failed (" + mvrun::statusName(st) + ")", st);
+  if (fx->outstandingImages() != 0) throw mvrun::Error("the effect did not release every image it fetched");
+
+  mvrun::writePNG(o.output, output);
+  fx.reset();
+  flush();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  try {
+    o = parse(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "mv-run: %s\n\n", e.what.c_str());
+    usage(stderr);
+    return kExitUsage;
+  }
+  try {
+    return run(o);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "mv-run: error: %s\n", e.what());
+    return kExitFailure;
+  } catch (...) {
+    std::fprintf(stderr, "mv-run: error: unexpected failure\n");
+    return kExitFailure;
+  }
+}
