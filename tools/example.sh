@@ -8,5 +8,5 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$here/build" -j "$(nproc)" --target MorvaneWorkspace mv-run
 mkdir -p "$here/out"
-"$here/build/runner/mv-run" "$@" "$here/examples/example.png" "$here/out/example-graded.png"
+"$here/build/runner/mv-run" "$@" "$here/examples/coffee.jpg" "$here/out/example-graded.png"
 echo "wrote $here/out/example-graded.png"
