@@ -292,6 +292,9 @@ struct LoadOptions {
   bool cudaRenderSupported = false;
   OfxStatus questionReply = kOfxStatReplyYes;  // what a kOfxMessageQuestion returns
   bool unloadLibrary = true;  // dlclose at destruction
+  // A parameter that instances cannot fetch (paramGetHandle fails), as with a project
+  // saved by another version of the plug-in.
+  std::string refuseInstanceParam;
 };
 
 struct InstanceOptions {

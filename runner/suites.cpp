@@ -270,6 +270,9 @@ OfxStatus pGetHandle(OfxParamSetHandle h, const char* name, OfxParamHandle* para
   if (!name) return kOfxStatErrUnknown;
   ParamObj* p = ps->find(name);
   if (!p) return kOfxStatErrUnknown;
+  if (ps->effect && ps->effect->instance && ps->effect->plugin &&
+      ps->effect->plugin->options.refuseInstanceParam == name)
+    return kOfxStatErrUnknown;
   *param = reinterpret_cast<OfxParamHandle>(static_cast<Object*>(p));
   if (props) *props = p->props.handle();
   return kOfxStatOK;

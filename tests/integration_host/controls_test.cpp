@@ -329,3 +329,26 @@ TEST_F(Controls, DamagedMenuIndicesAreClamped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A control the host cannot hand back makes instance creation fail cleanly, and
+// the plug-in stays usable for other instances.
+TEST(ControlFetch, AFailedFetchFailsInstanceCreation) {
+  for (const char* name : {"inputEncoding", "curveBlue4", "grainSeed"}) {
+    mvrun::LoadOptions opts;
+    opts.refuseInstanceParam = name;
+    mvrun::Plugin plugin(opts);
+    try {
+      plugin.createInstance();
+      ADD_FAILURE() << name << ": instance created";
+    } catch (const mvrun::Error& e) {
+      EXPECT_NE(e.status(), kOfxStatOK) << name;
+    }
+    EXPECT_EQ(plugin.escapedExceptions(), 0);
+  }
+  mvrun::Plugin plugin;
+  EXPECT_NO_THROW(plugin.createInstance());
+}
+
+}  // namespace
