@@ -96,11 +96,11 @@ bool cutLastElement(std::string& path) {
   return true;
 }
 
-// Created on first use and never destroyed, so a lookup during process exit
-// still finds it.
+// Created on first use; it lives until the plug-in is unloaded, which a host does
+// only after every instance is gone.
 ViewLUTCache& processViewLUTCache() {
-  static ViewLUTCache* cache = new ViewLUTCache;
-  return *cache;
+  static ViewLUTCache cache;
+  return cache;
 }
 
 }  // namespace

@@ -66,8 +66,11 @@ typedef unsigned int mv_uint;
 #define mv_floor floorf
 #define mv_fabs fabsf
 #define mv_sqrt sqrtf
-#define mv_fmin fminf
-#define mv_fmax fmaxf
+/* fminf and fmaxf with their IEEE rule (a NaN operand yields the other operand),
+   written out so the compiler inlines them: without fast-math it calls the library
+   for every clamp otherwise. */
+static inline float mv_fmin(float a, float b) { return (a < b || b != b) ? a : b; }
+static inline float mv_fmax(float a, float b) { return (a > b || b != b) ? a : b; }
 #endif
 
 /* ---- parameter block layout (indices into the float array) ------------------------ */

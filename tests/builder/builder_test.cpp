@@ -130,10 +130,10 @@ TEST(Builder, ControlsReachTheirSlots) {
       {"magenta saturation", [](mv::Settings& s) { s.sat[5] = -0.5f; }, {{MV_P_GRADE_ON, 1}, {MV_P_HSAT + 5, -0.5f}}},
       {"exposure", [](mv::Settings& s) { s.exposure = 1.0f; }, {{MV_P_REFINE_ON, 1}, {MV_P_EXPOSURE, 1.0f}}},
       {"slope NaN", [](mv::Settings& s) { s.slope = kNaN; }, {{MV_P_REFINE_ON, 1}}},
-      {"midtone tint green",
-       [](mv::Settings& s) { s.midTint[1] = 0.75f; },
-       {{MV_P_REFINE_ON, 1}, {MV_P_TINTS + 4, 0.25f}, {MV_P_TINTS + 3, 0.0f}}},
-      {"highlight tint blue", [](mv::Settings& s) { s.highlightTint[2] = 0.25f; }, {{MV_P_REFINE_ON, 1}, {MV_P_TINTS + 8, -0.25f}}},
+      {"shadow tint blue",
+       [](mv::Settings& s) { s.shadowTint[2] = 0.75f; },
+       {{MV_P_REFINE_ON, 1}, {MV_P_TINTS + 2, 0.25f}, {MV_P_TINTS + 6, 0.0f}}},
+      {"highlight tint green", [](mv::Settings& s) { s.highlightTint[1] = 0.25f; }, {{MV_P_REFINE_ON, 1}, {MV_P_TINTS + 7, -0.25f}}},
       {"rolloff and knee",
        [](mv::Settings& s) {
          s.highlightRolloff = 0.7f;
@@ -145,7 +145,7 @@ TEST(Builder, ControlsReachTheirSlots) {
       {"grain", [](mv::Settings& s) { s.grainAmount = 0.2f; }, {{MV_P_TEX_ON, 1}, {MV_P_TEX_AMOUNT, 0.2f}}},
       {"halation", [](mv::Settings& s) { s.halation = 0.1f; }, {{MV_P_TEX_ON, 1}, {MV_P_TEX_HALATION, 0.1f}}},
       {"bloom", [](mv::Settings& s) { s.bloom = 0.1f; }, {{MV_P_TEX_ON, 1}, {MV_P_TEX_BLOOM, 0.1f}}},
-      {"gate", [](mv::Settings& s) { s.gateAspect = 2.39f; }, {{MV_P_TEX_ON, 1}, {MV_P_TEX_ASPECT, 2.39f}}},
+      {"narrow gate", [](mv::Settings& s) { s.gateAspect = 0.2f; }, {{MV_P_TEX_ON, 1}, {MV_P_TEX_ASPECT, 0.2f}}},
       {"texture values without the stage",
        [](mv::Settings& s) {
          s.grainSize = 2.5f;
