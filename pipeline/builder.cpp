@@ -246,6 +246,25 @@ void buildParams(const Settings& s, int width, int height, CubeCache& cache, std
   b[MV_P_FRAME_H] = height < 2 ? 1.0f : static_cast<float>(height);
   b[MV_P_OUT_709] = flag(s.outputRec709);
   b[MV_P_TOTAL_FLOATS] = static_cast<float>(MV_DATA_FLOATS);
+
+  // The reference preview's RGB after the fixed block, when its size and pixels agree.
+  const AnalysisImage* ref = s.referencePreview.get();
+  if (s.referenceView != 0 && ref && ref->width > 0 && ref->height > 0 &&
+      ref->pixels.size() == size_t(ref->width) * size_t(ref->height) * 4) {
+    const size_t count = size_t(ref->width) * size_t(ref->height);
+    b.resize(MV_DATA_FLOATS + count * 3);
+    float* out = b.data() + MV_REF_DATA;
+    for (size_t i = 0; i < count; ++i) {
+      out[i * 3] = ref->pixels[i * 4];
+      out[i * 3 + 1] = ref->pixels[i * 4 + 1];
+      out[i * 3 + 2] = ref->pixels[i * 4 + 2];
+    }
+    b[MV_P_TOTAL_FLOATS] = static_cast<float>(b.size());
+    b[MV_P_REF_MODE] = static_cast<float>(s.referenceView);
+    b[MV_P_REF_W] = static_cast<float>(ref->width);
+    b[MV_P_REF_H] = static_cast<float>(ref->height);
+    b[MV_P_REF_WIPE] = std::clamp(s.referenceWipe, 0.0f, 1.0f);
+  }
 }
 
 }  // namespace mv

@@ -6,11 +6,10 @@
 #include <memory>
 
 #include "lut/cube.h"
+#include "match/analysis_image.h"
 #include "match/perceptual_match.h"
 
 namespace mv {
-
-struct AnalysisImage;
 
 struct Settings {
   int input = 1;  // mv::CameraInput

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lut/creative_lut.h"
+#include "match/analysis_image.h"
 #include "match/perceptual_match.h"
 #include "pipeline/builder.h"
 #include "pipeline/camera.h"
@@ -195,6 +196,36 @@ TEST(Builder, FrameSizeIsAtLeastOne) {
     EXPECT_EQ(b[MV_P_FRAME_W], float(c[1])) << c[0];
     EXPECT_EQ(b[MV_P_FRAME_H], float(c[1])) << c[0];
   }
+}
+
+TEST(Builder, ReferencePreviewIsAppendedWhenItsSizeAgrees) {
+  auto preview = std::make_shared<mv::AnalysisImage>();
+  preview->width = 4;
+  preview->height = 3;
+  for (int i = 0; i < 12; ++i)
+    for (float v : {0.1f * i, 0.2f, 0.3f, 1.0f}) preview->pixels.push_back(v);
+  mv::Settings s;
+  s.referenceView = 2;
+  s.referenceWipe = 7.0f;
+  s.referencePreview = preview;
+  std::vector<float> b = build(s);
+  ASSERT_EQ(b.size(), 1159824u);
+  EXPECT_EQ(b[MV_P_TOTAL_FLOATS], 1159824.0f);
+  EXPECT_EQ(b[MV_P_REF_MODE], 2.0f);
+  EXPECT_EQ(b[MV_P_REF_W], 4.0f);
+  EXPECT_EQ(b[MV_P_REF_H], 3.0f);
+  EXPECT_EQ(b[MV_P_REF_WIPE], 1.0f);
+  EXPECT_EQ(b[MV_REF_DATA + 3 * 5], 0.5f);  // pixel 5's red, alpha dropped
+  EXPECT_EQ(b[MV_REF_DATA + 3 * 5 + 2], 0.3f);
+
+  // The view off, or pixels that disagree with the size: no preview, view off.
+  s.referenceView = 0;
+  EXPECT_EQ(build(s).size(), size_t(MV_DATA_FLOATS));
+  s.referenceView = 1;
+  preview->pixels.pop_back();
+  b = build(s);
+  EXPECT_EQ(b.size(), size_t(MV_DATA_FLOATS));
+  EXPECT_EQ(b[MV_P_REF_MODE], 0.0f);
 }
 
 TEST(Builder, StockLookTable) {

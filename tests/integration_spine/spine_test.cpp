@@ -2,6 +2,8 @@
 // description, and what the render action writes for every kind of request.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -300,6 +302,19 @@ TEST_F(Spine, MetalPathRunsTheWholeImageOrReportsItsFailure) {
   EXPECT_EQ(msgs[0].type, kOfxMessageError);
   EXPECT_EQ(msgs[0].id, "");
   EXPECT_EQ(msgs[0].text, "Metal compile failed: unknown");
+}
+
+TEST(SpineBundle, ExportsOnlyItsPublicNames) {
+  void* lib = dlopen(MV_BUNDLE_BINARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  for (const char* name : {"OfxGetNumberOfPlugins", "OfxGetPlugin", "RunMetalKernel", "gMetalLastError",
+                           "_ZN2mv16chooseFileToOpenERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_"
+                           "RKSt6vectorIS5_SaIS5_EE"})
+    EXPECT_NE(dlsym(lib, name), nullptr) << name;
+  for (const char* name : {"kMVKernelSource", "_ZN2mv11buildParamsERKNS_8SettingsEiiRNS_9CubeCacheERSt6vectorIfSaIfEE",
+                           "gMetalMutex"})
+    EXPECT_EQ(dlsym(lib, name), nullptr) << name;
+  dlclose(lib);
 }
 
 TEST(SpineHost, RendersWithoutAMultiThreadSuite) {
