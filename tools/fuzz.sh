@@ -2,13 +2,14 @@
 # Builds the libFuzzer targets with clang and runs them.
 #   tools/fuzz.sh                 every target, 1,000,000 runs each
 #   tools/fuzz.sh cube 5000000    one target (fuzz/fuzz_cube.cpp), a given number of runs
+#   tools/fuzz.sh all 20000       every target, a given number of runs
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/tools/setup.sh"
 build="$here/build-fuzz"
 runs=${2:-1000000}
 targets=()
-if [ $# -ge 1 ]; then targets=("fuzz_$1"); else
+if [ $# -ge 1 ] && [ "$1" != all ]; then targets=("fuzz_$1"); else
   for f in "$here"/fuzz/fuzz_*.cpp; do targets+=("$(basename "${f%.cpp}")"); done
 fi
 mkdir -p "$build"
