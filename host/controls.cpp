@@ -15,10 +15,6 @@ namespace {
 // Joins two texts: cat("lift", "Master") is "liftMaster".
 std::string cat(const std::string& a, const std::string& b) { return a + b; }
 
-// Channel words of the primaries and of the curves.
-const char* const kChannelKeys[4] = {"Master", "Red", "Green", "Blue"};
-const char* const kCurveKeys[4] = {"Luma", "Red", "Green", "Blue"};
-
 // Defines controls with the settings every control of its kind shares, as the
 // child of the current group, and adds each to the page in definition order.
 // A null hint leaves the control without one.
@@ -239,10 +235,9 @@ void describeCurves(Ui& ui) {
 }
 
 void describeVectors(Ui& ui) {
-  static const char* const kColours[6] = {"Red", "Yellow", "Green", "Cyan", "Blue", "Magenta"};
   ui.beginGroup("groupVectors", "Grade - Six Vectors", false);
-  for (const char* c : kColours) ui.number(cat("hue", c), cat(c, " Hue"), 0, -180, 180, "Degrees.");
-  for (const char* c : kColours) ui.number(cat("sat", c), cat(c, " Saturation"), 0, -1, 1);
+  for (const char* c : kVectorKeys) ui.number(cat("hue", c), cat(c, " Hue"), 0, -180, 180, "Degrees.");
+  for (const char* c : kVectorKeys) ui.number(cat("sat", c), cat(c, " Saturation"), 0, -1, 1);
 }
 
 void describeLUT(Ui& ui) {

@@ -2,16 +2,13 @@
 
 #include <cmath>
 
+#include "host/controls.h"
 #include "host/file_chooser.h"
 #include "lut/creative_lut.h"
 #include "pipeline/camera.h"
 #include "pipeline/presets.h"
 
 namespace {
-
-const char* const kChannelKeys[4] = {"Master", "Red", "Green", "Blue"};
-const char* const kCurveKeys[4] = {"Luma", "Red", "Green", "Blue"};
-const char* const kVectorKeys[6] = {"Red", "Yellow", "Green", "Cyan", "Blue", "Magenta"};
 
 const mv::InputOption& inputRow(int index) {
   return mv::kInputOptions[mv::clampMenuIndex(index, static_cast<int>(mv::kInputOptions.size()))];
@@ -70,15 +67,15 @@ WorkspacePlugin::WorkspacePlugin(OfxImageEffectHandle handle)
   midTint_ = fetchRGBParam("midTint");
   highlightTint_ = fetchRGBParam("highlightTint");
   for (int c = 0; c < 4; ++c) {
-    lift_[c] = fetchDoubleParam(std::string("lift") + kChannelKeys[c]);
-    gamma_[c] = fetchDoubleParam(std::string("gamma") + kChannelKeys[c]);
-    gain_[c] = fetchDoubleParam(std::string("gain") + kChannelKeys[c]);
+    lift_[c] = fetchDoubleParam(std::string("lift") + mv::kChannelKeys[c]);
+    gamma_[c] = fetchDoubleParam(std::string("gamma") + mv::kChannelKeys[c]);
+    gain_[c] = fetchDoubleParam(std::string("gain") + mv::kChannelKeys[c]);
   }
   for (int c = 0; c < 4; ++c)
-    for (int k = 0; k < 5; ++k) curves_[c][k] = fetchDoubleParam(std::string("curve") + kCurveKeys[c] + std::to_string(k));
+    for (int k = 0; k < 5; ++k) curves_[c][k] = fetchDoubleParam(std::string("curve") + mv::kCurveKeys[c] + std::to_string(k));
   for (int v = 0; v < 6; ++v) {
-    hue_[v] = fetchDoubleParam(std::string("hue") + kVectorKeys[v]);
-    sat_[v] = fetchDoubleParam(std::string("sat") + kVectorKeys[v]);
+    hue_[v] = fetchDoubleParam(std::string("hue") + mv::kVectorKeys[v]);
+    sat_[v] = fetchDoubleParam(std::string("sat") + mv::kVectorKeys[v]);
   }
   paletteShadows_ = fetchRGBParam("paletteShadows");
   paletteMids_ = fetchRGBParam("paletteMids");
