@@ -189,6 +189,9 @@ MV_FN MVV3 mv_mat(MV_G const float* m, MVV3 c) {
   return mv_v3(m[0] * c.x + m[1] * c.y + m[2] * c.z, m[3] * c.x + m[4] * c.y + m[5] * c.z,
                m[6] * c.x + m[7] * c.y + m[8] * c.z);
 }
+/* pow with the exponent 1 answered without the library call: an untouched slope or
+   gamma control leaves its stage's powers at exactly 1. */
+MV_FN float mv_powUnlessOne(float x, float e) { return e == 1.0f ? x : mv_pow(x, e); }
 MV_FN float mv_srgbDecode(float v) {
   if (v >= 0.04045f) return mv_pow(mv_fmax((v + 0.055f) / 1.055f, 0.0f), 2.4f);
   return v / 12.92f;
@@ -329,9 +332,9 @@ MV_FN MVV3 mv_refine(MV_G const float* P, MVV3 c) {
   float r = c.x * gain, g = c.y * gain, b = c.z * gain;
   /* The power works on magnitudes so negative values keep their sign. */
   float e = mv_exp2(P[MV_P_SLOPE]);
-  r = mv_sign(r) * 0.18f * mv_pow(mv_fabs(r / 0.18f), e);
-  g = mv_sign(g) * 0.18f * mv_pow(mv_fabs(g / 0.18f), e);
-  b = mv_sign(b) * 0.18f * mv_pow(mv_fabs(b / 0.18f), e);
+  r = mv_sign(r) * 0.18f * mv_powUnlessOne(mv_fabs(r / 0.18f), e);
+  g = mv_sign(g) * 0.18f * mv_powUnlessOne(mv_fabs(g / 0.18f), e);
+  b = mv_sign(b) * 0.18f * mv_powUnlessOne(mv_fabs(b / 0.18f), e);
   float ct = 1.0f + P[MV_P_CONTRAST];
   r = (r - 0.18f) * ct + 0.18f;
   g = (g - 0.18f) * ct + 0.18f;
@@ -435,9 +438,9 @@ MV_FN MVV3 mv_grade(MV_G const float* P, MVV3 c) {
   r = r + P[MV_P_LIFT] * (1.0f - r);
   g = g + P[MV_P_LIFT + 1] * (1.0f - g);
   b = b + P[MV_P_LIFT + 2] * (1.0f - b);
-  r = mv_pow(mv_fmax(r, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA], 0.01f));
-  g = mv_pow(mv_fmax(g, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA + 1], 0.01f));
-  b = mv_pow(mv_fmax(b, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA + 2], 0.01f));
+  r = mv_powUnlessOne(mv_fmax(r, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA], 0.01f));
+  g = mv_powUnlessOne(mv_fmax(g, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA + 1], 0.01f));
+  b = mv_powUnlessOne(mv_fmax(b, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA + 2], 0.01f));
   MV_G const float* K = P + MV_P_CURVES;
   float y = mv_luma709(mv_v3(r, g, b));
   float dl = mv_curve(y, K) - y;
@@ -585,12 +588,16 @@ MV_FN MVV3 mv_texture(MV_G const float* P, MVV3 col, float fx, float fy) {
     float qx = mv_fabs(cx) - (hx - radius);
     float qy = mv_fabs(cy) - (hy - radius);
     float px = mv_fmax(qx, 0.0f), py = mv_fmax(qy, 0.0f);
-    float cornerLen = radius > 0.000001f ? mv_pow(mv_pow(px, n) + mv_pow(py, n), 1.0f / n) : mv_sqrt(px * px + py * py);
+    /* Inside the corner boxes' reach (px and py both 0) the corner length is 0 and
+       the glow factor exp(-0) is 1, so most of the frame skips both. */
+    float cornerLen = 0.0f;
+    if (px > 0.0f || py > 0.0f)
+      cornerLen = radius > 0.000001f ? mv_pow(mv_pow(px, n) + mv_pow(py, n), 1.0f / n) : mv_sqrt(px * px + py * py);
     float dist = mv_fmin(mv_fmax(qx, qy), 0.0f) + cornerLen - radius;
     float edgeWidth = mv_mix(0.0015f, 0.08f, P[MV_P_TEX_BLUR]);
     float gateMask = 1.0f - mv_smoothstep(0.0f, edgeWidth, dist);
     float decay = mv_mix(140.0f, 12.0f, P[MV_P_TEX_GLOW]);
-    float glow = mv_exp(-mv_fmax(dist, 0.0f) * decay) * (halation * 0.6f + bloom * 0.6f);
+    float glow = (dist > 0.0f ? mv_exp(-dist * decay) : 1.0f) * (halation * 0.6f + bloom * 0.6f);
     int over = P[MV_P_TEX_OVER_GATE] > 0.5f;
     float opacity = P[MV_P_TEX_OPACITY];
     float oR = mv_mix(over ? outR : r, 0.0f, opacity) + glow;
