@@ -132,6 +132,7 @@ mv::Settings busySettings() {
   std::copy(warm.mids, warm.mids + 3, s.paletteMids);
   std::copy(warm.highlights, warm.highlights + 3, s.paletteHighlights);
   s.creativeLUT = mv::creativeLUT(busyLUTPath());
+  s.lutRec709 = true;
   s.lutAmount = 0.8f;
   s.stockLook = 4;
   s.stockLookAmount = 0.7f;
@@ -220,32 +221,82 @@ void BM_BuildParamsFreshMatchCube(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildParamsFreshMatchCube)->Unit(benchmark::kMillisecond);
 
-// The same pixels through the pipeline with no host, images or bands around it.
+// The pipeline over the frame with no host, images or bands around it.
+void runCore(Host& h, const float* P) {
+  for (int y = 0; y < kH; ++y) {
+    const float* sp = h.src.pixel(0, y);
+    float* dp = h.dst.pixel(0, y);
+    const float fy = float(kH - 1 - y);
+    for (int x = 0; x < kW; ++x, sp += 4, dp += 4) {
+      const MVV3 r = mv_pixel(P, mv_v3(sp[0], sp[1], sp[2]), float(x), fy);
+      dp[0] = r.x;
+      dp[1] = r.y;
+      dp[2] = r.z;
+      dp[3] = sp[3];
+    }
+  }
+}
+
+// The default controls' pixels straight through the pipeline.
 void BM_PixelCoreDirect(benchmark::State& state) {
   Host& h = host();
   mv::Settings s;
   mv::CubeCache cache;
   std::vector<float> block;
   mv::buildParams(s, kW, kH, cache, block);
-  const float* P = block.data();
   for (auto _ : state) {
-    for (int y = 0; y < kH; ++y) {
-      const float* sp = h.src.pixel(0, y);
-      float* dp = h.dst.pixel(0, y);
-      const float fy = float(kH - 1 - y);
-      for (int x = 0; x < kW; ++x, sp += 4, dp += 4) {
-        const MVV3 r = mv_pixel(P, mv_v3(sp[0], sp[1], sp[2]), float(x), fy);
-        dp[0] = r.x;
-        dp[1] = r.y;
-        dp[2] = r.z;
-        dp[3] = sp[3];
-      }
-    }
+    runCore(h, block.data());
     benchmark::ClobberMemory();
   }
   setRate(state);
 }
 BENCHMARK(BM_PixelCoreDirect)->Unit(benchmark::kMillisecond);
+
+// What each stage of the busy grade costs: the busy block straight through the
+// pipeline, whole and with one stage switched off. "ns/px" beside the whole grade's
+// figure is the stage's share.
+struct StageSwitch {
+  const char* name;
+  int indices[2];  // block entries set to 0 to switch the stage off; -1 for none
+};
+const StageSwitch kStageSwitches[] = {
+    {"none", {-1, -1}},
+    {"whiteBalance", {MV_P_KELVIN_ON, -1}},
+    {"refine", {MV_P_REFINE_ON, -1}},
+    {"toneResponse", {MV_P_SHOULDER, MV_P_TOE}},
+    {"match", {MV_P_MATCH_ON, -1}},
+    {"creativeLUT", {MV_P_CLUT_ON, -1}},
+    {"grade", {MV_P_GRADE_ON, -1}},
+    {"palette", {MV_P_PALETTE_ON, -1}},
+    {"stockLook", {MV_P_STOCK_ON, -1}},
+    {"gate", {MV_P_TEX_ASPECT, -1}},
+    {"texture", {MV_P_TEX_ON, -1}},
+    {"rec709Output", {MV_P_OUT_709, -1}},
+};
+
+void BM_BusyCoreWithout(benchmark::State& state) {
+  const StageSwitch& off = kStageSwitches[state.range(0)];
+  state.SetLabel(off.name);
+  Host& h = host();
+  mv::CubeCache cache;
+  std::vector<float> block;
+  mv::buildParams(busySettings(), kW, kH, cache, block);
+  for (int i : off.indices)
+    if (i >= 0) block[i] = 0.0f;
+  for (auto _ : state) {
+    runCore(h, block.data());
+    benchmark::ClobberMemory();
+  }
+  setRate(state);
+  state.counters["ns/px"] =
+      benchmark::Counter(double(state.iterations()) * kW * kH / 1e9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BusyCoreWithout)
+    ->DenseRange(0, int(sizeof(kStageSwitches) / sizeof(kStageSwitches[0])) - 1)
+    ->ArgName("stage")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_FrameCopy(benchmark::State& state) {
   Host& h = host();

@@ -202,6 +202,23 @@ MV_FN float mv_srgbEncode(float v) {
   return v * 12.92f;
 }
 
+/* sRGB code value to Rec.709 gamma 2.4 code value: the sRGB decode followed by the
+   1/2.4 power. Above the decode's linear segment the two powers cancel, so the pair
+   is the exact closed form (v + 0.055) / 1.055 there, one rounding instead of two
+   library powers. */
+MV_FN float mv_srgbTo709(float v) {
+  if (v >= 0.04045f) return (v + 0.055f) / 1.055f;
+  return mv_pow(v / 12.92f, 1.0f / 2.4f);
+}
+/* The inverse for v >= 0: the 2.4 power followed by the sRGB encode. The encode's
+   curved segment starts where v^2.4 reaches 0.0031308, at v = 0.0904738, and there
+   the powers cancel to 1.055 v - 0.055; the two segments meet within 1e-8 at the
+   join. */
+MV_FN float mv_709ToSrgb(float v) {
+  if (v >= 0.0904738f) return 1.055f * v - 0.055f;
+  return mv_pow(v, 2.4f) * 12.92f;
+}
+
 /* ---- input decode ----------------------------------------------------------------- */
 /* Log curve floats: base, a, c, d, b, breakpoint, slope, cut. */
 MV_FN float mv_decodeChannel(MV_G const float* P, float v) {
@@ -308,18 +325,14 @@ MV_FN MVV3 mv_finalDisplay(MV_G const float* P, MVV3 c) {
     v = mv_v3(mv_lut1d(T, n, 0, code.x), mv_lut1d(T, n, 1, code.y), mv_lut1d(T, n, 2, code.z));
   }
   /* The LUT writes Rec.709 gamma 2.4 code values; the stages that follow work on sRGB. */
-  return mv_v3(mv_srgbEncode(mv_pow(mv_clamp(v.x, 0.0f, 1.0f), 2.4f)),
-               mv_srgbEncode(mv_pow(mv_clamp(v.y, 0.0f, 1.0f), 2.4f)),
-               mv_srgbEncode(mv_pow(mv_clamp(v.z, 0.0f, 1.0f), 2.4f)));
+  return mv_v3(mv_709ToSrgb(mv_clamp(v.x, 0.0f, 1.0f)), mv_709ToSrgb(mv_clamp(v.y, 0.0f, 1.0f)),
+               mv_709ToSrgb(mv_clamp(v.z, 0.0f, 1.0f)));
 }
 
 /* Clamped to 0..1 (NaN becomes 0), then optionally re-expressed as Rec.709 gamma 2.4. */
 MV_FN MVV3 mv_outputEncode(MV_G const float* P, MVV3 c) {
   c = mv_v3(mv_clamp(c.x, 0.0f, 1.0f), mv_clamp(c.y, 0.0f, 1.0f), mv_clamp(c.z, 0.0f, 1.0f));
-  if (P[MV_P_OUT_709] > 0.5f) {
-    const float inv = 1.0f / 2.4f;
-    c = mv_v3(mv_pow(mv_srgbDecode(c.x), inv), mv_pow(mv_srgbDecode(c.y), inv), mv_pow(mv_srgbDecode(c.z), inv));
-  }
+  if (P[MV_P_OUT_709] > 0.5f) c = mv_v3(mv_srgbTo709(c.x), mv_srgbTo709(c.y), mv_srgbTo709(c.z));
   return c;
 }
 
@@ -406,12 +419,9 @@ MV_FN MVV3 mv_creativeLUT(MV_G const float* P, MVV3 c) {
   int n = (int)mv_fmin(fn, (float)MV_CLUT_MAX_N);
   int rec709 = P[MV_P_CLUT_709] > 0.5f;
   MVV3 v = mv_v3(mv_fmax(c.x, 0.0f), mv_fmax(c.y, 0.0f), mv_fmax(c.z, 0.0f));
-  const float inv = 1.0f / 2.4f;
-  if (rec709) v = mv_v3(mv_pow(mv_srgbDecode(v.x), inv), mv_pow(mv_srgbDecode(v.y), inv), mv_pow(mv_srgbDecode(v.z), inv));
+  if (rec709) v = mv_v3(mv_srgbTo709(v.x), mv_srgbTo709(v.y), mv_srgbTo709(v.z));
   MVV3 o = mv_lutN(P + MV_CLUT, n, v);
-  if (rec709)
-    o = mv_v3(mv_srgbEncode(mv_pow(mv_fmax(o.x, 0.0f), 2.4f)), mv_srgbEncode(mv_pow(mv_fmax(o.y, 0.0f), 2.4f)),
-              mv_srgbEncode(mv_pow(mv_fmax(o.z, 0.0f), 2.4f)));
+  if (rec709) o = mv_v3(mv_709ToSrgb(mv_fmax(o.x, 0.0f)), mv_709ToSrgb(mv_fmax(o.y, 0.0f)), mv_709ToSrgb(mv_fmax(o.z, 0.0f)));
   return mv_mix3(c, o, mv_clamp(P[MV_P_CLUT_AMOUNT], 0.0f, 1.0f));
 }
 

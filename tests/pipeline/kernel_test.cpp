@@ -2,6 +2,7 @@
 // pixel order and the packed-buffer driver, on hand-built parameter blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -176,6 +177,27 @@ TEST(OutputEncode, ClampsAndConverts) {
   EXPECT_NEAR(r.x, std::pow(lin, 1 / 2.4), 2e-6);
   EXPECT_FLOAT_EQ(r.y, 1.0f);
   EXPECT_FLOAT_EQ(r.z, 0.0f);
+}
+
+// The Rec.709 re-expressions are written in closed form above their linear segments;
+// they must agree with the sRGB curve and the 2.4 power taken one after the other,
+// across 0..1 and on both sides of each join.
+TEST(Rec709, ClosedFormsAgreeWithTheTwoPowers) {
+  auto srgbDecode = [](double v) { return v >= 0.04045 ? std::pow((v + 0.055) / 1.055, 2.4) : v / 12.92; };
+  std::vector<float> inputs;
+  for (int i = 0; i <= 100000; ++i) inputs.push_back(float(i) / 100000.0f);
+  for (float join : {0.04045f, 0.0904738f}) {
+    float v = join;
+    for (int i = 0; i < 64; ++i) v = std::nextafter(v, 0.0f);
+    for (int i = 0; i < 128; ++i, v = std::nextafter(v, 1.0f)) inputs.push_back(v);
+  }
+  double worstTo709 = 0, worstToSrgb = 0;
+  for (float v : inputs) {
+    worstTo709 = std::max(worstTo709, std::fabs(mv_srgbTo709(v) - std::pow(srgbDecode(v), 1 / 2.4)));
+    worstToSrgb = std::max(worstToSrgb, std::fabs(mv_709ToSrgb(v) - srgbEncode(std::pow(double(v), 2.4))));
+  }
+  EXPECT_LT(worstTo709, 2e-7);
+  EXPECT_LT(worstToSrgb, 2e-7);
 }
 
 TEST(ProcessPixel, AlphaAndFrameRows) {
