@@ -598,8 +598,9 @@ MV_FN MVV3 mv_texture(MV_G const float* P, MVV3 col, float fx, float fy) {
     float qx = mv_fabs(cx) - (hx - radius);
     float qy = mv_fabs(cy) - (hy - radius);
     float px = mv_fmax(qx, 0.0f), py = mv_fmax(qy, 0.0f);
-    /* Inside the corner boxes' reach (px and py both 0) the corner length is 0 and
-       the glow factor exp(-0) is 1, so most of the frame skips both. */
+    /* Level with the gate's straight edges (px and py both 0) the corner length is
+       0, and inside the gate the glow factor exp(-0) is 1: most of the frame skips
+       those powers and the exponential. */
     float cornerLen = 0.0f;
     if (px > 0.0f || py > 0.0f)
       cornerLen = radius > 0.000001f ? mv_pow(mv_pow(px, n) + mv_pow(py, n), 1.0f / n) : mv_sqrt(px * px + py * py);
