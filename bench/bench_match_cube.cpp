@@ -1,6 +1,7 @@
 // Time to sample a fresh 33 x 33 x 33 match cube from the perceptual match model on one
 // core, as the parameter-block builder does whenever the adjusted model changes.
 #include "match/perceptual_match.h"
+#include "pipeline/builder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -35,25 +36,11 @@ mv::PerceptualMatch fittedModel(bool lattice) {
     return adjusted.withRecover(0.2f);
 }
 
-void sampleCube(const mv::PerceptualMatch& m, std::vector<float>& cube) {
-    constexpr int n = 33;
-    cube.resize(3 * n * n * n);
-    float* out = cube.data();
-    for (int k = 0; k < n; ++k)
-        for (int j = 0; j < n; ++j)
-            for (int i = 0; i < n; ++i) {
-                const std::array<float, 3> c = m.apply({i * 0.03125f, j * 0.03125f, k * 0.03125f});
-                *out++ = c[0];
-                *out++ = c[1];
-                *out++ = c[2];
-            }
-}
-
 void BM_MatchCube(benchmark::State& state) {
     const mv::PerceptualMatch m = fittedModel(state.range(0) != 0);
     std::vector<float> cube;
     for (auto _ : state) {
-        sampleCube(m, cube);
+        mv::sampleCube(m, cube);
         benchmark::DoNotOptimize(cube.data());
         benchmark::ClobberMemory();
     }
@@ -65,7 +52,7 @@ void BM_PaletteCube(benchmark::State& state) {
     const mv::PerceptualMatch m = mv::PerceptualMatch::palette(colours);
     std::vector<float> cube;
     for (auto _ : state) {
-        sampleCube(m, cube);
+        mv::sampleCube(m, cube);
         benchmark::DoNotOptimize(cube.data());
         benchmark::ClobberMemory();
     }

@@ -28,21 +28,6 @@ float flag(bool v) { return v ? 1.0f : 0.0f; }
 // Exact comparison in which a NaN counts as different.
 bool differs(float v, float neutral) { return !(v == neutral); }
 
-// Samples a display-referred model on the 33-point lattice, red fastest.
-template <class Model>
-void sampleCube(const Model& model, std::vector<float>& cube) {
-  cube.resize(MV_CUBE_FLOATS);
-  float* out = cube.data();
-  for (int k = 0; k < MV_CUBE_N; ++k)
-    for (int j = 0; j < MV_CUBE_N; ++j)
-      for (int i = 0; i < MV_CUBE_N; ++i) {
-        const std::array<float, 3> r = model.apply({i * 0.03125f, j * 0.03125f, k * 0.03125f});
-        *out++ = r[0];
-        *out++ = r[1];
-        *out++ = r[2];
-      }
-}
-
 // The nine palette colours as text, locale-independent: each with 9 significant
 // digits (shortest general form) and a trailing space.
 std::string paletteKey(const Settings& s) {
@@ -86,6 +71,19 @@ StockLookValues stockLookValues(const char* name) {
 }
 
 }  // namespace
+
+void sampleCube(const PerceptualMatch& model, std::vector<float>& cube) {
+  cube.resize(MV_CUBE_FLOATS);
+  float* out = cube.data();
+  for (int k = 0; k < MV_CUBE_N; ++k)
+    for (int j = 0; j < MV_CUBE_N; ++j)
+      for (int i = 0; i < MV_CUBE_N; ++i) {
+        const std::array<float, 3> r = model.apply({i * 0.03125f, j * 0.03125f, k * 0.03125f});
+        *out++ = r[0];
+        *out++ = r[1];
+        *out++ = r[2];
+      }
+}
 
 void buildParams(const Settings& s, int width, int height, CubeCache& cache, std::vector<float>& block) {
   block.assign(MV_DATA_FLOATS, 0.0f);

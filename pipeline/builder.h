@@ -19,6 +19,10 @@ struct CubeCache {
   std::vector<float> paletteCube;
 };
 
+// Samples a display-referred model on the 33-point lattice, red fastest (cube is
+// replaced entirely).
+void sampleCube(const PerceptualMatch& model, std::vector<float>& cube);
+
 // Fills block (replaced entirely). The caller keeps other threads away from cache.
 void buildParams(const Settings& settings, int width, int height, CubeCache& cache, std::vector<float>& block);
 
