@@ -92,37 +92,26 @@ const PropertySet::Property* PropertySet::find(std::string_view name) const {
 }
 
 // ---- definition ---------------------------------------------------------------------------
-void PropertySet::defineString(const char* name, std::vector<std::string> d, bool fixed) {
+template <class T>
+void PropertySet::define(const char* name, PropType t, std::vector<T> d, bool fixed) {
   Property p;
-  p.type = PropType::String;
+  p.type = t;
   p.fixed = fixed;
-  p.defaults.s = std::move(d);
+  slot<T>(p.defaults) = std::move(d);
   p.values = p.defaults;
   props_[name] = std::move(p);
+}
+void PropertySet::defineString(const char* name, std::vector<std::string> d, bool fixed) {
+  define(name, PropType::String, std::move(d), fixed);
 }
 void PropertySet::defineInt(const char* name, std::vector<int> d, bool fixed) {
-  Property p;
-  p.type = PropType::Int;
-  p.fixed = fixed;
-  p.defaults.i = std::move(d);
-  p.values = p.defaults;
-  props_[name] = std::move(p);
+  define(name, PropType::Int, std::move(d), fixed);
 }
 void PropertySet::defineDouble(const char* name, std::vector<double> d, bool fixed) {
-  Property p;
-  p.type = PropType::Double;
-  p.fixed = fixed;
-  p.defaults.d = std::move(d);
-  p.values = p.defaults;
-  props_[name] = std::move(p);
+  define(name, PropType::Double, std::move(d), fixed);
 }
 void PropertySet::definePointer(const char* name, std::vector<void*> d, bool fixed) {
-  Property p;
-  p.type = PropType::Pointer;
-  p.fixed = fixed;
-  p.defaults.p = std::move(d);
-  p.values = p.defaults;
-  props_[name] = std::move(p);
+  define(name, PropType::Pointer, std::move(d), fixed);
 }
 void PropertySet::remove(std::string_view name) {
   auto it = props_.find(name);
@@ -140,25 +129,17 @@ static Error propError(std::string_view name, const std::string& what, OfxStatus
   return Error("property " + std::string(name) + ": " + what, st);
 }
 
-PropType PropertySet::type(std::string_view name) const {
+const PropertySet::Property& PropertySet::existing(std::string_view name) const {
   const Property* p = find(name);
   if (!p) throw propError(name, "not in the set", kOfxStatErrUnknown);
-  return p->type;
+  return *p;
 }
-int PropertySet::dimension(std::string_view name) const {
-  const Property* p = find(name);
-  if (!p) throw propError(name, "not in the set", kOfxStatErrUnknown);
-  return p->size();
-}
-bool PropertySet::isFixedDimension(std::string_view name) const {
-  const Property* p = find(name);
-  if (!p) throw propError(name, "not in the set", kOfxStatErrUnknown);
-  return p->fixed;
-}
+PropType PropertySet::type(std::string_view name) const { return existing(name).type; }
+int PropertySet::dimension(std::string_view name) const { return existing(name).size(); }
+bool PropertySet::isFixedDimension(std::string_view name) const { return existing(name).fixed; }
 
 const PropertySet::Property& PropertySet::need(std::string_view name, PropType t, int index) const {
-  const Property* p = find(name);
-  if (!p) throw propError(name, "not in the set", kOfxStatErrUnknown);
+  const Property* p = &existing(name);
   if (p->type != t)
     throw propError(name, std::string("is a ") + propTypeName(p->type) + " property, not " + propTypeName(t),
                     kOfxStatErrValue);
@@ -196,18 +177,23 @@ std::vector<std::string> PropertySet::names() const {
 }
 
 // ---- the suite's operations ---------------------------------------------------------------------
+// The property a write goes to; an open set creates a missing one (variable
+// dimension, the written type). Null when there is none.
+PropertySet::Property* PropertySet::findForWrite(const char* name, PropType t) {
+  if (!name) return nullptr;
+  if (Property* p = find(name)) return p;
+  if (!open_) return nullptr;
+  Property np;
+  np.type = t;
+  np.fixed = false;
+  return &(props_[name] = std::move(np));
+}
+
 template <class T>
 OfxStatus PropertySet::setOne(const char* name, int index, PropType t, const T& v) {
   using S = typename StoredOf<T>::type;
-  if (!name) return kOfxStatErrUnknown;
-  Property* p = find(name);
-  if (!p) {
-    if (!open_) return kOfxStatErrUnknown;
-    Property np;
-    np.type = t;
-    np.fixed = false;
-    p = &(props_[name] = std::move(np));
-  }
+  Property* p = findForWrite(name, t);
+  if (!p) return kOfxStatErrUnknown;
   if (p->type != t) return kOfxStatErrValue;
   if (index < 0) return kOfxStatErrBadIndex;
   std::vector<S>& vals = slot<S>(p->values);
@@ -222,15 +208,8 @@ OfxStatus PropertySet::setOne(const char* name, int index, PropType t, const T& 
 template <class T>
 OfxStatus PropertySet::setMany(const char* name, int count, PropType t, const T* v) {
   using S = typename StoredOf<T>::type;
-  if (!name) return kOfxStatErrUnknown;
-  Property* p = find(name);
-  if (!p) {
-    if (!open_) return kOfxStatErrUnknown;
-    Property np;
-    np.type = t;
-    np.fixed = false;
-    p = &(props_[name] = std::move(np));
-  }
+  Property* p = findForWrite(name, t);
+  if (!p) return kOfxStatErrUnknown;
   if (p->type != t) return kOfxStatErrValue;
   if (count < 0 || (count > 0 && !v)) return kOfxStatErrBadIndex;
   std::vector<S>& vals = slot<S>(p->values);

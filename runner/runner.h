@@ -149,11 +149,14 @@ class PropertySet {
   };
 
  private:
+  template <class T> void define(const char* name, PropType t, std::vector<T> defaults, bool fixed);
   template <class T> OfxStatus setOne(const char* name, int index, PropType t, const T& v);
   template <class T> OfxStatus setMany(const char* name, int count, PropType t, const T* v);
   Property* find(std::string_view name);
   const Property* find(std::string_view name) const;
+  const Property& existing(std::string_view name) const;  // throws when missing
   const Property& need(std::string_view name, PropType t, int index) const;
+  Property* findForWrite(const char* name, PropType t);
 
   std::uint32_t magic_;
   bool open_ = false;
