@@ -92,25 +92,21 @@ public:
 
     bool word(std::string& w) { return static_cast<bool>(in_ >> w); }
 
-    bool number(float& v) {
-        float x = 0.0f;
-        in_ >> x;
-        if (in_.fail() || !atTokenEnd()) return false;
-        v = x;
-        return true;
-    }
-
+    bool number(float& v) { return token(v); }
     bool finiteNumber(float& v) { return number(v) && std::isfinite(v); }
-
-    bool integer(int& v) {
-        int x = 0;
-        in_ >> x;
-        if (in_.fail() || !atTokenEnd()) return false;
-        v = x;
-        return true;
-    }
+    bool integer(int& v) { return token(v); }
 
 private:
+    // v is left alone unless the whole token reads as a T.
+    template <class T>
+    bool token(T& v) {
+        T x{};
+        in_ >> x;
+        if (in_.fail() || !atTokenEnd()) return false;
+        v = x;
+        return true;
+    }
+
     bool atTokenEnd() {
         if (in_.eof()) return true;
         const int ch = in_.peek();
