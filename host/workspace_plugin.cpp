@@ -1,10 +1,14 @@
 #include "host/workspace_plugin.h"
 
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
 
 #include "host/controls.h"
 #include "host/file_chooser.h"
 #include "lut/creative_lut.h"
+#include "match/match_driver.h"
 #include "pipeline/camera.h"
 #include "pipeline/presets.h"
 
@@ -23,6 +27,18 @@ void readRGB(const OFX::RGBParam* p, double t, float out[3]) {
 }
 
 float readF(const OFX::DoubleParam* p, double t) { return static_cast<float>(p->getValueAtTime(t)); }
+
+// The colour settings of a picture in the encoding of input row `encoding`, shown
+// through this instance's output encoding and view.
+mv::ColorConfig colorConfig(int encoding, int outputEncoding, int view) {
+  const mv::InputOption& in = inputRow(encoding);
+  mv::ColorConfig c;
+  c.input = static_cast<int>(in.input);
+  c.cineGamut = in.cine;
+  c.outputRec709 = outputEncoding == 1;
+  c.view = mv::clampMenuIndex(view, 3);
+  return c;
+}
 
 }  // namespace
 
@@ -178,6 +194,12 @@ mv::Settings WorkspacePlugin::gather(double t) const {
 
   s.referenceView = mv::clampMenuIndex(referenceView_->getValueAtTime(t), 4);
   s.referenceWipe = readF(referenceWipe_, t);
+  if (s.referenceView != 0)
+    s.referencePreview = mv::referencePreview(
+        referenceFile_->getValue(),
+        colorConfig(referenceEncoding_->getValueAtTime(t), outputEncoding_->getValueAtTime(t),
+                    viewTransform_->getValueAtTime(t)),
+        nullptr);
   return s;
 }
 
@@ -214,7 +236,80 @@ void WorkspacePlugin::updateLUTStatus(const std::string& path) {
   sendMessage(OFX::Message::eMessageError, "", "Morvane: could not import " + name + ": " + error);
 }
 
-void WorkspacePlugin::runMatch(double time) { (void)time; }
+bool WorkspacePlugin::copyImage(const OFX::Image* image, std::vector<float>& out, int& width, int& height,
+                                std::string& error) {
+  if (!image) {
+    error = "No frame is available at the current time.";
+    return false;
+  }
+  if (image->getPixelDepth() != OFX::eBitDepthFloat || image->getPixelComponents() != OFX::ePixelComponentRGBA) {
+    error = "Only 32-bit float RGBA frames are supported.";
+    return false;
+  }
+  const OfxRectI b = image->getBounds();
+  const int w = b.x2 - b.x1, h = b.y2 - b.y1;
+  if (w < 1 || h < 1) {
+    error = "The frame is empty.";
+    return false;
+  }
+  const std::size_t rowFloats = static_cast<std::size_t>(w) * 4;
+  out.resize(rowFloats * h);
+  for (int i = 0; i < h; ++i) {
+    const void* row = image->getPixelAddress(b.x1, b.y1 + i);
+    if (!row) {
+      error = "Could not read the frame.";
+      return false;
+    }
+    std::memcpy(out.data() + i * rowFloats, row, rowFloats * sizeof(float));
+  }
+  width = w;
+  height = h;
+  return true;
+}
+
+void WorkspacePlugin::runMatch(double time) {
+  try {
+    std::vector<float> frame;
+    int width = 0, height = 0;
+    std::string error;
+    {
+      const std::unique_ptr<OFX::Image> image(sourceClip_->fetchImage(time));
+      if (!copyImage(image.get(), frame, width, height, error)) throw std::runtime_error(error);
+    }
+    const int output = outputEncoding_->getValueAtTime(time);
+    const int view = viewTransform_->getValueAtTime(time);
+    const mv::AnalysisImage shot = mv::makeAnalysisImage(
+        frame.data(), width, height, static_cast<std::size_t>(width) * 4, true,
+        colorConfig(inputEncoding_->getValueAtTime(time), output, view), 1600);
+    std::vector<float>().swap(frame);
+
+    const std::string path = referenceFile_->getValue();
+    if (path.empty()) throw std::runtime_error("Choose a reference still (Reference Image) before matching.");
+    mv::AnalysisImage reference;
+    if (!mv::loadAnalysisImageFile(path, colorConfig(referenceEncoding_->getValueAtTime(time), output, view),
+                                   reference, error, 1600))
+      throw std::runtime_error(error);
+
+    const int method = matchMethod_->getValue();
+    const mv::MatchMethod chosen = static_cast<mv::MatchMethod>(mv::clampMenuIndex(method, 4));
+    const mv::MatchOutcome outcome = mv::runMatch(shot, reference, chosen);
+
+    matchProfile_->setValue(outcome.match.serialize());
+    matchStrength_->setValue(1.0);
+    matchLuminance_->setValue(method >= 3 ? 0.0 : 1.0);
+    const std::string name = mv::matchMethodName(chosen);
+    matchStatus_->setValue(outcome.aiExposure ? "Matched (" + name + ", AI exposure prior)"
+                                              : "Matched (" + name + ") - " + outcome.description);
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    try {
+      matchStatus_->setValue("Match failed: " + what);
+    } catch (...) {
+      // The message below still tells the user.
+    }
+    sendMessage(OFX::Message::eMessageError, "", "Morvane match failed: " + what);
+  }
+}
 
 void WorkspacePlugin::exportLUT(double time) { (void)time; }
 

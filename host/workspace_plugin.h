@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ofx/ofxs_support.h"
 #include "pipeline/builder.h"
@@ -28,7 +29,15 @@ class WorkspacePlugin : public OFX::ImageEffect {
   // Shows the state of the LUT at path in lutStatus, and reports an unusable file.
   void updateLUTStatus(const std::string& path);
 
+  // Fits a match of the frame at time to the reference still and stores it in the
+  // match controls; a failure is shown in matchStatus and posted to the host.
   void runMatch(double time);
+
+  // Copies a host frame into packed float RGBA rows, bottom row first (the host's
+  // order). False with error set when there is no frame, it is not float RGBA, it is
+  // empty or a row cannot be read.
+  static bool copyImage(const OFX::Image* image, std::vector<float>& out, int& width, int& height,
+                        std::string& error);
   void exportLUT(double time);
 
  private:

@@ -1,20 +1,26 @@
 // mv-run: renders one still through the plug-in bundle, as a host would.
 //
 //   mv-run [--bundle PATH] [--context filter|general] [--time T] [--threads N]
-//          [--set name=value]... input.(png|jpg) output.png
+//          [--set name=value]... [--reference STILL [--save-profile FILE]]
+//          [--profile FILE] input.(png|jpg) output.png
 //
 // The input is read as 8-bit RGBA and handed to the effect as float 0..1; the output
 // has the same size (render window = full frame, render scale 1) and is written as an
 // 8-bit PNG. Each --set is applied as a user edit, in order, so the effect reacts as it
 // does to a change in the host's panel. Every message the effect posts is printed as
-// "type: text". Any failure ends the program with a non-zero status and a message.
+// "type: text". With --reference, Match Reference is pressed on the input before the
+// render and the match status is printed as "match: text"; a failed match ends the
+// program with a non-zero status. Any failure ends the program with a non-zero status
+// and a message.
 #include "runner.h"
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,7 +33,8 @@ constexpr int kExitUsage = 2;
 void usage(FILE* out) {
   std::fprintf(out,
                "usage: mv-run [--bundle PATH] [--context filter|general] [--time T] [--threads N]\n"
-               "              [--set name=value]... input.(png|jpg) output.png\n"
+               "              [--set name=value]... [--reference STILL [--save-profile FILE]]\n"
+               "              [--profile FILE] input.(png|jpg) output.png\n"
                "\n"
                "  --bundle PATH     the plug-in binary (default: the built bundle)\n"
                "  --context C       filter (default) or general\n"
@@ -35,7 +42,12 @@ void usage(FILE* out) {
                "  --threads N       the CPU count the host reports (default: this machine's)\n"
                "  --set name=value  set a control before rendering, as a user edit; the value is\n"
                "                    read by the control's type: a number, an integer, 0/1/true/false,\n"
-               "                    a choice's option label or index, text, or \"r,g,b\"\n");
+               "                    a choice's option label or index, text, or \"r,g,b\"\n"
+               "  --reference STILL match the input to this still (JPEG, PNG, TGA, BMP or PSD)\n"
+               "                    with Match Reference before rendering; the method is the\n"
+               "                    matchMethod control (--set matchMethod=Classic)\n"
+               "  --save-profile F  write the fitted match profile text to F\n"
+               "  --profile F       render with the match profile saved in F\n");
 }
 
 struct UsageError {
@@ -67,11 +79,29 @@ void printMessages(const std::vector<mvrun::Message>& messages, size_t from) {
   std::fflush(stdout);
 }
 
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw mvrun::Error("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.flush();
+  if (!out) throw mvrun::Error("cannot write " + path);
+}
+
 struct Options {
   mvrun::LoadOptions load;
   double time = 0;
   unsigned threads = 0;
   std::vector<std::pair<std::string, std::string>> sets;
+  std::string reference, saveProfile, profile;
   std::string input, output;
 };
 
@@ -111,6 +141,12 @@ Options parse(int argc, char** argv) {
       const size_t eq = s.find('=');
       if (eq == std::string::npos || eq == 0) throw UsageError{"--set needs name=value, not \"" + s + "\""};
       o.sets.emplace_back(s.substr(0, eq), s.substr(eq + 1));
+    } else if (a == "--reference") {
+      o.reference = value(i, "--reference");
+    } else if (a == "--save-profile") {
+      o.saveProfile = value(i, "--save-profile");
+    } else if (a == "--profile") {
+      o.profile = value(i, "--profile");
     } else if (a.size() > 1 && a[0] == '-') {
       throw UsageError{"unknown option " + a};
     } else {
@@ -123,6 +159,8 @@ Options parse(int argc, char** argv) {
   if (!endsWithNoCase(o.input, ".png") && !endsWithNoCase(o.input, ".jpg") && !endsWithNoCase(o.input, ".jpeg"))
     throw UsageError{"the input must be a .png or .jpg file: " + o.input};
   if (!endsWithNoCase(o.output, ".png")) throw UsageError{"the output must be a .png file: " + o.output};
+  if (!o.saveProfile.empty() && o.reference.empty()) throw UsageError{"--save-profile needs --reference"};
+  if (!o.profile.empty() && !o.reference.empty()) throw UsageError{"--profile and --reference exclude each other"};
   return o;
 }
 
@@ -169,6 +207,21 @@ int run(const Options& o) {
   const OfxRectD rod{0, 0, static_cast<double>(frame.x2), static_cast<double>(frame.y2)};
   fx->setRegionOfDefinition("Source", rod);
   fx->setRegionOfDefinition("Output", rod);
+
+  if (!o.profile.empty()) fx->setString("matchProfile", readText(o.profile));
+  if (!o.reference.empty()) {
+    mvrun::EventArgs ev;
+    ev.time = o.time;
+    fx->setString("referenceFile", o.reference);
+    const OfxStatus pressed = fx->pressButton("matchReference", ev);
+    flush();
+    const std::string status = fx->getString("matchStatus");
+    std::printf("match: %s\n", status.c_str());
+    std::fflush(stdout);
+    if (!mvrun::succeeded(pressed)) throw mvrun::Error("Match Reference failed (" + mvrun::statusName(pressed) + ")", pressed);
+    if (status.rfind("Matched (", 0) != 0) throw mvrun::Error("the match failed");
+    if (!o.saveProfile.empty()) writeText(o.saveProfile, fx->getString("matchProfile") + "\n");
+  }
 
   mvrun::RenderArgs args = mvrun::RenderArgs::full(frame, o.time);
   args.sequence = true;

@@ -1,0 +1,157 @@
+#include "match/analysis_image.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "match/still_decoder.h"
+#include "pipeline/builder.h"
+#include "pipeline/mv_kernel.h"
+
+namespace mv {
+namespace {
+
+float channelValue(float v) { return std::isfinite(v) ? v : 0.0f; }
+// An 8-bit still's channel, as the float v / 255 it stands for.
+float channelValue(unsigned char v) { return static_cast<float>(v) / 255.0f; }
+
+float quantise(float v) {
+  if (!(v >= 0.0f)) v = 0.0f;  // NaN too
+  if (v > 1.0f) v = 1.0f;
+  return std::round(v * 255.0f) / 255.0f;
+}
+
+// The box filter and render of makeAnalysisImage over float or 8-bit RGBA, so a
+// decoded still is averaged straight from its 8-bit pixels without a float copy.
+template <class T>
+AnalysisImage boxRender(const T* pixels, int width, int height, std::size_t rowStride, bool flip,
+                        const ColorConfig& config, int maxSize) {
+  AnalysisImage out;
+  if (width < 1 || height < 1 || pixels == nullptr) return out;
+  const double s = std::min(static_cast<double>(maxSize) / std::max(width, height), 1.0);
+  const int outW = std::max(1, static_cast<int>(std::lround(s * width)));
+  const int outH = std::max(1, static_cast<int>(std::lround(s * height)));
+
+  // Only the decode and final display areas of this block are read below.
+  Settings settings;
+  settings.input = config.input;
+  settings.cineGamut = config.cineGamut;
+  settings.outputRec709 = false;
+  settings.view = config.view;
+  CubeCache cache;
+  std::vector<float> block;
+  buildParams(settings, outW, outH, cache, block);
+  const float* P = block.data();
+
+  out.width = outW;
+  out.height = outH;
+  out.pixels.resize(static_cast<std::size_t>(outW) * outH * 4);
+  std::vector<int> x0(outW), x1(outW);
+  for (int x = 0; x < outW; ++x) {
+    x0[x] = static_cast<int>(static_cast<double>(x) * width / outW);
+    x1[x] = std::min(std::max(static_cast<int>(static_cast<double>(x + 1) * width / outW), x0[x] + 1), width);
+  }
+  for (int y = 0; y < outH; ++y) {
+    const int y0 = static_cast<int>(static_cast<double>(y) * height / outH);
+    const int y1 = std::min(std::max(static_cast<int>(static_cast<double>(y + 1) * height / outH), y0 + 1), height);
+    for (int x = 0; x < outW; ++x) {
+      double sum[3] = {0, 0, 0};
+      for (int r = y0; r < y1; ++r) {
+        const T* row = pixels + static_cast<std::size_t>(flip ? height - 1 - r : r) * rowStride;
+        for (int c = x0[x]; c < x1[x]; ++c) {
+          const T* px = row + static_cast<std::size_t>(c) * 4;
+          sum[0] += channelValue(px[0]);
+          sum[1] += channelValue(px[1]);
+          sum[2] += channelValue(px[2]);
+        }
+      }
+      const double count = static_cast<double>(y1 - y0) * (x1[x] - x0[x]);
+      const MVV3 average = mv_v3(static_cast<float>(sum[0] / count), static_cast<float>(sum[1] / count),
+                                 static_cast<float>(sum[2] / count));
+      const MVV3 shown = mv_finalDisplay(P, mv_decode(P, average));
+      float* o = out.pixels.data() + (static_cast<std::size_t>(y) * outW + x) * 4;
+      o[0] = quantise(shown.x);
+      o[1] = quantise(shown.y);
+      o[2] = quantise(shown.z);
+      o[3] = 1.0f;
+    }
+  }
+  return out;
+}
+
+std::string readError(const std::string& reason) {
+  return "Could not read the reference image (" + (reason.empty() ? std::string("unknown") : reason) +
+         "). Use JPEG, PNG, TGA, BMP or PSD.";
+}
+
+bool fromStill(const DecodedStill& still, const std::string& reason, const ColorConfig& config, AnalysisImage& out,
+               std::string& error, int maxSize) {
+  if (!still.pixels) {
+    error = readError(reason);
+    return false;
+  }
+  out = boxRender(still.pixels.get(), still.width, still.height, static_cast<std::size_t>(still.width) * 4, false,
+                  config, maxSize);
+  return true;
+}
+
+}  // namespace
+
+AnalysisImage makeAnalysisImage(const float* pixels, int width, int height, std::size_t rowStride, bool flip,
+                                const ColorConfig& config, int maxSize) {
+  return boxRender(pixels, width, height, rowStride, flip, config, maxSize);
+}
+
+bool loadAnalysisImageFile(const std::string& path, const ColorConfig& config, AnalysisImage& out, std::string& error,
+                           int maxSize) {
+  std::string reason;
+  const DecodedStill still = decodeStillFile(path, reason);
+  return fromStill(still, reason, config, out, error, maxSize);
+}
+
+bool decodeAnalysisImage(const unsigned char* data, std::size_t size, const ColorConfig& config, AnalysisImage& out,
+                         std::string& error, int maxSize) {
+  std::string reason;
+  const DecodedStill still = decodeStillMemory(data, size, reason);
+  return fromStill(still, reason, config, out, error, maxSize);
+}
+
+std::shared_ptr<const AnalysisImage> referencePreview(const std::string& path, const ColorConfig& config,
+                                                      std::string* error) {
+  if (path.empty()) return nullptr;
+  using Entry = std::pair<std::shared_ptr<const AnalysisImage>, std::string>;
+  static std::mutex mutex;
+  static std::map<std::string, Entry> cache;
+  std::lock_guard<std::mutex> lock(mutex);
+
+  // The modification time in nanoseconds, so a file saved again within the same
+  // second is still read again.
+  struct stat st;
+  const bool found = ::stat(path.c_str(), &st) == 0;
+  const long long mtime =
+      found ? static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec : -1;
+  const std::string key = path + "|" + std::to_string(mtime) + "|" + std::to_string(config.input) +
+                          (config.cineGamut ? "1" : "0") + std::to_string(config.view);
+
+  auto it = cache.find(key);
+  if (it == cache.end()) {
+    if (cache.size() > 8) cache.clear();
+    Entry entry;
+    if (!found) {
+      entry.second = "reference image not found: " + path;
+    } else {
+      auto image = std::make_shared<AnalysisImage>();
+      if (loadAnalysisImageFile(path, config, *image, entry.second, 1024)) entry.first = std::move(image);
+    }
+    it = cache.emplace(key, std::move(entry)).first;
+  }
+  if (!it->second.first && error) *error = it->second.second;
+  return it->second.first;
+}
+
+}  // namespace mv
