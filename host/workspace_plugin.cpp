@@ -236,8 +236,11 @@ void WorkspacePlugin::updateLUTStatus(const std::string& path) {
   sendMessage(OFX::Message::eMessageError, "", "Morvane: could not import " + name + ": " + error);
 }
 
-bool WorkspacePlugin::copyImage(const OFX::Image* image, std::vector<float>& out, int& width, int& height,
-                                std::string& error) {
+namespace {
+
+// Checks that a host frame can be matched and gives its size; false with error set
+// when there is no frame, it is not float RGBA, or it is empty.
+bool frameSize(const OFX::Image* image, int& width, int& height, std::string& error) {
   if (!image) {
     error = "No frame is available at the current time.";
     return false;
@@ -247,11 +250,22 @@ bool WorkspacePlugin::copyImage(const OFX::Image* image, std::vector<float>& out
     return false;
   }
   const OfxRectI b = image->getBounds();
-  const int w = b.x2 - b.x1, h = b.y2 - b.y1;
-  if (w < 1 || h < 1) {
+  width = b.x2 - b.x1;
+  height = b.y2 - b.y1;
+  if (width < 1 || height < 1) {
     error = "The frame is empty.";
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool WorkspacePlugin::copyImage(const OFX::Image* image, std::vector<float>& out, int& width, int& height,
+                                std::string& error) {
+  int w = 0, h = 0;
+  if (!frameSize(image, w, h, error)) return false;
+  const OfxRectI b = image->getBounds();
   const std::size_t rowFloats = static_cast<std::size_t>(w) * 4;
   out.resize(rowFloats * h);
   for (int i = 0; i < h; ++i) {
@@ -269,19 +283,32 @@ bool WorkspacePlugin::copyImage(const OFX::Image* image, std::vector<float>& out
 
 void WorkspacePlugin::runMatch(double time) {
   try {
-    std::vector<float> frame;
-    int width = 0, height = 0;
-    std::string error;
-    {
-      const std::unique_ptr<OFX::Image> image(sourceClip_->fetchImage(time));
-      if (!copyImage(image.get(), frame, width, height, error)) throw std::runtime_error(error);
-    }
     const int output = outputEncoding_->getValueAtTime(time);
     const int view = viewTransform_->getValueAtTime(time);
-    const mv::AnalysisImage shot = mv::makeAnalysisImage(
-        frame.data(), width, height, static_cast<std::size_t>(width) * 4, true,
-        colorConfig(inputEncoding_->getValueAtTime(time), output, view), 1600);
-    std::vector<float>().swap(frame);
+    const mv::ColorConfig frameConfig = colorConfig(inputEncoding_->getValueAtTime(time), output, view);
+    std::string error;
+    mv::AnalysisImage shot;
+    {
+      const std::unique_ptr<OFX::Image> image(sourceClip_->fetchImage(time));
+      int width = 0, height = 0;
+      if (!frameSize(image.get(), width, height, error)) throw std::runtime_error(error);
+      // Rows the host lays out bottom up at one positive stride are read where they
+      // are; any other layout is copied into packed rows first.
+      const OfxRectI b = image->getBounds();
+      const auto* first = static_cast<const char*>(image->getPixelAddress(b.x1, b.y1));
+      const auto* last = static_cast<const char*>(image->getPixelAddress(b.x1, b.y2 - 1));
+      const long rowBytes = image->getRowBytes();
+      if (first && last && rowBytes >= static_cast<long>(width) * 16 && rowBytes % 16 == 0 &&
+          last == first + rowBytes * (height - 1)) {
+        shot = mv::makeAnalysisImage(reinterpret_cast<const float*>(first), width, height,
+                                     static_cast<std::size_t>(rowBytes) / 4, true, frameConfig, 1600);
+      } else {
+        std::vector<float> frame;
+        if (!copyImage(image.get(), frame, width, height, error)) throw std::runtime_error(error);
+        shot = mv::makeAnalysisImage(frame.data(), width, height, static_cast<std::size_t>(width) * 4, true,
+                                     frameConfig, 1600);
+      }
+    }
 
     const std::string path = referenceFile_->getValue();
     if (path.empty()) throw std::runtime_error("Choose a reference still (Reference Image) before matching.");

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <array>
 #include <map>
+#include <type_traits>
 #include <mutex>
 #include <utility>
 
@@ -26,6 +28,30 @@ float quantise(float v) {
   return std::round(v * 255.0f) / 255.0f;
 }
 
+// The parameter block of an analysis render: default settings under the config, sRGB
+// output. Only its decode and final display areas are read, and those depend on the
+// config alone (the view LUTs behind them are cached for the life of the process), so
+// one block per config is built once and shared.
+std::shared_ptr<const std::vector<float>> analysisBlock(const ColorConfig& config) {
+  static std::mutex mutex;
+  static std::map<std::array<int, 3>, std::shared_ptr<const std::vector<float>>> blocks;
+  const std::array<int, 3> key{config.input, config.cineGamut ? 1 : 0, config.view};
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& block = blocks[key];
+  if (!block) {
+    Settings settings;
+    settings.input = config.input;
+    settings.cineGamut = config.cineGamut;
+    settings.outputRec709 = false;
+    settings.view = config.view;
+    CubeCache cache;
+    auto built = std::make_shared<std::vector<float>>();
+    buildParams(settings, 1, 1, cache, *built);
+    block = std::move(built);
+  }
+  return block;
+}
+
 // The box filter and render of makeAnalysisImage over float or 8-bit RGBA, so a
 // decoded still is averaged straight from its 8-bit pixels without a float copy.
 template <class T>
@@ -37,16 +63,14 @@ AnalysisImage boxRender(const T* pixels, int width, int height, std::size_t rowS
   const int outW = std::max(1, static_cast<int>(std::lround(s * width)));
   const int outH = std::max(1, static_cast<int>(std::lround(s * height)));
 
-  // Only the decode and final display areas of this block are read below.
-  Settings settings;
-  settings.input = config.input;
-  settings.cineGamut = config.cineGamut;
-  settings.outputRec709 = false;
-  settings.view = config.view;
-  CubeCache cache;
-  std::vector<float> block;
-  buildParams(settings, outW, outH, cache, block);
-  const float* P = block.data();
+  const std::shared_ptr<const std::vector<float>> block = analysisBlock(config);
+  const float* P = block->data();
+  // A one-pixel box of an 8-bit still averages to one of 256 values: their decode is
+  // looked up rather than computed again.
+  constexpr bool eightBit = std::is_same<T, unsigned char>::value;
+  float decoded[256];
+  if constexpr (eightBit)
+    for (int v = 0; v < 256; ++v) decoded[v] = mv_decodeChannel(P, channelValue(static_cast<unsigned char>(v)));
 
   out.width = outW;
   out.height = outH;
@@ -71,9 +95,20 @@ AnalysisImage boxRender(const T* pixels, int width, int height, std::size_t rowS
         }
       }
       const double count = static_cast<double>(y1 - y0) * (x1[x] - x0[x]);
-      const MVV3 average = mv_v3(static_cast<float>(sum[0] / count), static_cast<float>(sum[1] / count),
-                                 static_cast<float>(sum[2] / count));
-      const MVV3 shown = mv_finalDisplay(P, mv_decode(P, average));
+      MVV3 scene;
+      bool looked = false;
+      if constexpr (eightBit) {
+        if (count == 1) {
+          const T* px = pixels + static_cast<std::size_t>(flip ? height - 1 - y0 : y0) * rowStride +
+                        static_cast<std::size_t>(x0[x]) * 4;
+          scene = mv_mat(P + MV_P_IN_MAT, mv_v3(decoded[px[0]], decoded[px[1]], decoded[px[2]]));
+          looked = true;
+        }
+      }
+      if (!looked)
+        scene = mv_decode(P, mv_v3(static_cast<float>(sum[0] / count), static_cast<float>(sum[1] / count),
+                                   static_cast<float>(sum[2] / count)));
+      const MVV3 shown = mv_finalDisplay(P, scene);
       float* o = out.pixels.data() + (static_cast<std::size_t>(y) * outW + x) * 4;
       o[0] = quantise(shown.x);
       o[1] = quantise(shown.y);

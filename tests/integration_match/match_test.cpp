@@ -124,6 +124,25 @@ TEST_F(Match, EveryMethodStoresAProfileAndResetsTheAmounts) {
   EXPECT_GT(change, 0.05);
 }
 
+TEST_F(Match, FrameLayoutDoesNotChangeTheMatch) {
+  // The same frame packed, with padded rows, and stored top row first.
+  const Image packed = mvrun::loadImage(kCoffee);
+  const OfxRectI b = packed.bounds();
+  std::string profiles[3];
+  const int rowBytes[3] = {0, b.x2 * 16 + 48, -b.x2 * 16};
+  for (int k = 0; k < 3; ++k) {
+    Image frame(b, rowBytes[k]);
+    for (int y = 0; y < b.y2; ++y)
+      for (int x = 0; x < b.x2; ++x) std::copy(packed.pixel(x, y), packed.pixel(x, y) + 4, frame.pixel(x, y));
+    use(std::move(frame));
+    press(kChelsea);
+    profiles[k] = fx_->getString("matchProfile");
+  }
+  EXPECT_FALSE(profiles[0].empty());
+  EXPECT_EQ(profiles[1], profiles[0]);
+  EXPECT_EQ(profiles[2], profiles[0]);
+}
+
 TEST_F(Match, FlatFrameGivesTheIdentityCurve) {
   Image flat({0, 0, 64, 36});
   flat.fill(0.4f, 0.4f, 0.4f, 1);

@@ -1,0 +1,203 @@
+// Match Reference on one core: a 1920 x 1080 frame matched to a 1600 x 1067 JPEG
+// still with the Classic method, from the press to the status, through the real
+// bundle; and the same work step by step in the libraries, with each step's share
+// (decoding and analysing the still, analysing the frame, statistics, tensors, the
+// exposure model's inference, the fit), and the model's inference alone.
+//
+//   build/bench/bench_match --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <ctime>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "match/analysis_image.h"
+#include "match/exposure_prior.h"
+#include "match/match_driver.h"
+#include "runner.h"
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
+namespace {
+
+constexpr int kFrameW = 1920, kFrameH = 1080, kStillW = 1600, kStillH = 1067;
+
+// The example still, resampled bilinearly to w x h (top row first).
+std::vector<unsigned char> exampleAt(int w, int h) {
+  const mvrun::Image src = mvrun::loadImage(std::string(MV_SOURCE_DIR) + "/examples/coffee.jpg");
+  std::vector<unsigned char> out(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const float fx = (x + 0.5f) * src.width() / w - 0.5f, fy = (y + 0.5f) * src.height() / h - 0.5f;
+      const int x0 = std::max(0, static_cast<int>(fx)), y0 = std::max(0, static_cast<int>(fy));
+      const int x1 = std::min(x0 + 1, src.width() - 1), y1 = std::min(y0 + 1, src.height() - 1);
+      const float tx = std::fmax(fx - x0, 0.0f), ty = std::fmax(fy - y0, 0.0f);
+      for (int c = 0; c < 3; ++c) {
+        // The loaded image has its top row at y = height - 1.
+        auto at = [&](int px, int py) { return src.pixel(px, src.height() - 1 - py)[c]; };
+        const float v = (at(x0, y0) * (1 - tx) + at(x1, y0) * tx) * (1 - ty) + (at(x0, y1) * (1 - tx) + at(x1, y1) * tx) * ty;
+        out[(static_cast<size_t>(y) * w + x) * 3 + c] = static_cast<unsigned char>(std::lround(v * 255));
+      }
+    }
+  return out;
+}
+
+// A 1600 x 1067 JPEG reference still and a 1920 x 1080 float frame (bottom row
+// first, as a host delivers it), made once.
+struct Fixture {
+  std::filesystem::path dir;
+  std::string still;
+  mvrun::Image frame{OfxRectI{0, 0, kFrameW, kFrameH}};
+
+  Fixture() {
+    char tmpl[] = "/tmp/mv_bench_match_XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("cannot make a temporary folder");
+    dir = tmpl;
+    still = (dir / "reference.jpg").string();
+    // A cooler, darker version of the example for the reference.
+    std::vector<unsigned char> ref = exampleAt(kStillW, kStillH);
+    for (size_t i = 0; i < ref.size(); i += 3) {
+      ref[i] = static_cast<unsigned char>(ref[i] * 0.7);
+      ref[i + 1] = static_cast<unsigned char>(ref[i + 1] * 0.8);
+    }
+    if (!stbi_write_jpg(still.c_str(), kStillW, kStillH, 3, ref.data(), 90))
+      throw std::runtime_error("cannot write " + still);
+    const std::vector<unsigned char> shot = exampleAt(kFrameW, kFrameH);
+    for (int y = 0; y < kFrameH; ++y)
+      for (int x = 0; x < kFrameW; ++x) {
+        float* p = frame.pixel(x, kFrameH - 1 - y);
+        for (int c = 0; c < 3; ++c) p[c] = shot[(static_cast<size_t>(y) * kFrameW + x) * 3 + c] / 255.0f;
+        p[3] = 1;
+      }
+  }
+  ~Fixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// The libraries run outside the bundle here: point them at the bundle's runtime and
+// model, and load both once before timing.
+void prepareRuntime() {
+  const std::filesystem::path contents =
+      std::filesystem::path(MV_BUNDLE_BINARY_PATH).parent_path().parent_path();
+  setenv("MV_ONNXRUNTIME_PATH", (contents / "Libraries/libMorvaneWorkspace_onnxruntime.so").c_str(), 0);
+  setenv("MV_ONNX_MODEL_PATH", (contents / "Resources/morvane_model.onnx").c_str(), 0);
+  std::vector<float> t(mv::kTensorFloats, 0.5f);
+  float ev;
+  std::string error;
+  if (!mv::predictExposure(t.data(), t.data(), ev, error)) std::fprintf(stderr, "exposure model unavailable: %s\n", error.c_str());
+}
+
+void BM_MatchPress(benchmark::State& state) {
+  Fixture& f = fixture();
+  mvrun::LoadOptions load;
+  load.numCPUs = 1;
+  mvrun::Plugin plugin(load);
+  auto fx = plugin.createInstance();
+  fx->setChoice("matchMethod", 1);
+  fx->setChoiceLabel("inputEncoding", "Photo / sRGB");
+  fx->setChoiceLabel("referenceEncoding", "Photo / sRGB");
+  fx->setImage("Source", &f.frame);
+  fx->setString("referenceFile", f.still);
+  fx->pressButton("matchReference");  // loads the runtime and the model
+  for (auto _ : state) fx->pressButton("matchReference");
+  const std::string status = fx->getString("matchStatus");
+  state.SetLabel(status);
+}
+BENCHMARK(BM_MatchPress)->Unit(benchmark::kMillisecond);
+
+// CPU time of the calling thread: steps are timed by the work they do, not by what
+// else the machine runs meanwhile.
+double threadMilliseconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
+}
+
+// The press's work in the libraries, each step timed; counters give each step's mean
+// CPU time in milliseconds and its share of the whole in percent.
+void BM_MatchSteps(benchmark::State& state) {
+  Fixture& f = fixture();
+  prepareRuntime();
+  const char* names[6] = {"frame", "still", "stats", "tensors", "model", "fit"};
+  double spent[6] = {};
+  mv::ColorConfig config;
+  config.input = 0;
+  for (auto _ : state) {
+    double t = threadMilliseconds();
+    auto lap = [&](int step) {
+      const double now = threadMilliseconds();
+      spent[step] += now - t;
+      t = now;
+    };
+    // The frame is read where it is, bottom row first, as the plug-in reads a host's.
+    const mv::AnalysisImage shot = mv::makeAnalysisImage(f.frame.pixel(0, 0), kFrameW, kFrameH,
+                                                         f.frame.rowBytes() / 4, true, config, 1600);
+    lap(0);
+    mv::AnalysisImage ref;
+    std::string error;
+    mv::loadAnalysisImageFile(f.still, config, ref, error, 1600);
+    lap(1);
+    MVExposureStatistics stats;
+    mv_statistics(shot.pixels.data(), shot.width, shot.height, ref.pixels.data(), ref.width, ref.height, &stats);
+    lap(2);
+    std::vector<float> a(mv::kTensorFloats, 0.0f), b(mv::kTensorFloats, 0.0f);
+    mv_tensor(shot.pixels.data(), shot.width, shot.height, a.data());
+    mv_tensor(ref.pixels.data(), ref.width, ref.height, b.data());
+    lap(3);
+    float ev = stats.exposure;
+    mv::predictExposure(a.data(), b.data(), ev, error);
+    lap(4);
+    const mv::PerceptualMatch m = mv::fitPerceptualMatch(shot, ref, ev, mv::MatchMethod::Classic, nullptr);
+    benchmark::DoNotOptimize(m.dstL[4]);
+    lap(5);
+  }
+  double total = 0;
+  for (double s : spent) total += s;
+  for (int i = 0; i < 6; ++i) {
+    state.counters[std::string(names[i]) + "_ms"] = spent[i] / state.iterations();
+    state.counters[std::string(names[i]) + "_%"] = 100.0 * spent[i] / total;
+  }
+}
+BENCHMARK(BM_MatchSteps)->Unit(benchmark::kMillisecond);
+
+void BM_ModelInference(benchmark::State& state) {
+  prepareRuntime();
+  std::vector<float> a(mv::kTensorFloats), b(mv::kTensorFloats);
+  for (int i = 0; i < mv::kTensorFloats; ++i) {
+    a[i] = 0.5f + 0.4f * std::sin(0.001f * i);
+    b[i] = 0.6f + 0.3f * std::cos(0.0013f * i);
+  }
+  float ev = 0;
+  std::string error;
+  for (auto _ : state) {
+    if (!mv::predictExposure(a.data(), b.data(), ev, error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(ev);
+  }
+}
+BENCHMARK(BM_ModelInference)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
