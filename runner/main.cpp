@@ -45,7 +45,7 @@ void usage(FILE* out) {
                "                    a choice's option label or index, text, or \"r,g,b\"\n"
                "  --reference STILL match the input to this still (JPEG, PNG, TGA, BMP or PSD)\n"
                "                    with Match Reference before rendering; the method is the\n"
-               "                    matchMethod control (--set matchMethod=Classic)\n"
+               "                    matchMethod control (--set matchMethod=1 for Classic)\n"
                "  --save-profile F  write the fitted match profile text to F\n"
                "  --profile F       render with the match profile saved in F\n");
 }

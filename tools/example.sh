@@ -2,7 +2,7 @@
 # Builds the plug-in bundle and the runner, then grades the bundled example still
 # through the bundle, matched to the second example still with Match Reference:
 # out/example-graded.png, with the match status printed. Extra arguments go to
-# mv-run, for example: tools/example.sh --set matchMethod=Classic --set exposure=0.5
+# mv-run, for example: tools/example.sh --set matchMethod=1 --set exposure=0.5
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/tools/setup.sh"
