@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,20 +22,20 @@ const std::string kCoffee = std::string(MV_SOURCE_DIR) + "/examples/coffee.jpg";
 const std::string kChelsea = std::string(MV_SOURCE_DIR) + "/examples/chelsea.jpg";
 const std::string kClassic = "Matched (classic) - Statistical fallback - ";
 
-// Runs mv-run with the given environment changes (an empty name list unsets nothing)
-// and returns what it printed on standard output.
-std::string runMatch(const std::vector<std::pair<std::string, std::string>>& env, const std::string& out) {
+// Runs body in a forked child process whose standard output is captured, and returns
+// that output; a child that does not exit with 0 adds "[exit N]".
+std::string inChild(const std::function<void()>& body) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
+  std::fflush(stdout);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    execl(MV_RUN_PATH, MV_RUN_PATH, "--set", "matchMethod=1", "--reference", kChelsea.c_str(), kCoffee.c_str(),
-          out.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+    body();
+    std::fflush(stdout);
+    _exit(0);
   }
   close(fds[1]);
   std::string text;
@@ -44,6 +46,16 @@ std::string runMatch(const std::vector<std::pair<std::string, std::string>>& env
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "[exit " + std::to_string(status) + "]";
   return text;
+}
+
+// Runs mv-run with the given environment changes and returns what it printed.
+std::string runMatch(const std::vector<std::pair<std::string, std::string>>& env, const std::string& out) {
+  return inChild([&] {
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    execl(MV_RUN_PATH, MV_RUN_PATH, "--set", "matchMethod=1", "--reference", kChelsea.c_str(), kCoffee.c_str(),
+          out.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  });
 }
 
 // The status line mv-run printed, without "match: " and the line break.
@@ -96,12 +108,7 @@ TEST(ExposureRuntime, EveryFailureFallsBackWithItsReason) {
 TEST(ExposureRuntime, LookedForOncePerProcess) {
   TempDir dir;
   const std::string library = dir.file("runtime.so");
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string report;
+  const std::string text = inChild([&] {
     try {
       setenv("MV_ONNXRUNTIME_PATH", library.c_str(), 1);
       mvrun::Plugin plugin;
@@ -111,24 +118,14 @@ TEST(ExposureRuntime, LookedForOncePerProcess) {
       fx->setString("referenceFile", kChelsea);
       fx->setChoice("matchMethod", 1);
       fx->pressButton("matchReference");
-      report = fx->getString("matchStatus") + "\n";
+      std::printf("%s\n", fx->getString("matchStatus").c_str());
       std::filesystem::copy_file(MV_BUNDLED_RUNTIME, library);
       fx->pressButton("matchReference");
-      report += fx->getString("matchStatus") + "\n";
+      std::printf("%s\n", fx->getString("matchStatus").c_str());
     } catch (const std::exception& e) {
-      report = e.what();
+      std::printf("%s\n", e.what());
     }
-    (void)!write(fds[1], report.data(), report.size());
-    close(fds[1]);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  });
   const std::string notFound = kClassic + "ONNX Runtime not found in the plugin bundle\n";
   EXPECT_EQ(text, notFound + notFound);
 }
