@@ -58,10 +58,11 @@ struct OrtSession;
 // returned again by every later call.
 class ExposureRuntime {
 public:
-    // Empty paths are resolved from the environment when loading. With releaseAtExit
-    // false the destructor leaves the session, the environment and the library alone
-    // (the process-wide instance, destroyed when the runtime may already be torn down).
-    ExposureRuntime(std::string libraryPath, std::string modelPath, bool releaseAtExit = true);
+    // Empty paths are resolved from the environment when loading. With
+    // releaseWhenDestroyed false the destructor leaves the session, the environment and
+    // the library alone: the process-wide instance is destroyed at exit, when the
+    // runtime's own state may already be torn down.
+    ExposureRuntime(std::string libraryPath, std::string modelPath, bool releaseWhenDestroyed = true);
     ~ExposureRuntime();
     ExposureRuntime(const ExposureRuntime&) = delete;
     ExposureRuntime& operator=(const ExposureRuntime&) = delete;
@@ -80,7 +81,7 @@ private:
     mutable std::mutex mutex_;
     const std::string libraryPath_;
     const std::string modelPath_;
-    const bool releaseAtExit_;
+    const bool releaseWhenDestroyed_;
     bool attempted_ = false;
     std::string lastError_;
     const ort::OrtApi* api_ = nullptr;

@@ -14,7 +14,8 @@ cmake --build "$here/build" -j "$jobs"
 if [ "${MV_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_SANITIZE=ON -DMV_BUILD_BENCH=OFF >/dev/null
   cmake --build "$here/build-asan" -j "$jobs"
-  (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
+  (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$here/tests/lsan.supp" \
+    UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
 fi
 
 # Keep the fuzz targets building and clean on a short run (tools/fuzz.sh runs them long).

@@ -66,7 +66,7 @@ std::string statusOf(const std::string& printed) {
   return printed.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
 }
 
-TEST(ExposureRuntime, EveryFailureFallsBackWithItsReason) {
+TEST(MatchRuntime, EveryFailureFallsBackWithItsReason) {
   TempDir dir;
   const std::string models = MV_TEST_MODEL_DIR;
   struct Case {
@@ -105,7 +105,7 @@ TEST(ExposureRuntime, EveryFailureFallsBackWithItsReason) {
 
 // The runtime is looked for once per process: a library that appears after the first
 // match is not picked up by the second.
-TEST(ExposureRuntime, LookedForOncePerProcess) {
+TEST(MatchRuntime, LookedForOncePerProcess) {
   TempDir dir;
   const std::string library = dir.file("runtime.so");
   const std::string text = inChild([&] {
