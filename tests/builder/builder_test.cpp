@@ -24,6 +24,7 @@
 #include "pipeline/camera.h"
 #include "pipeline/mv_kernel.h"
 #include "pipeline/presets.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -591,11 +592,9 @@ TEST(Builder, NaNSettingsGiveAUsableBlock) {
 // ---- the creative LUT cache ---------------------------------------------------------
 
 std::string scratch() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/mv-builder-XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
-  return dir;
+  // Removed with its files when the program exits.
+  static const TempDir dir;
+  return dir.path();
 }
 
 std::string cubeText(int n, float scale) {

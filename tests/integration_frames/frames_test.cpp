@@ -23,6 +23,7 @@
 
 #include "match/perceptual_match.h"
 #include "runner.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -360,11 +361,9 @@ bool finiteAndClamped(const Image& dst, const Image& src, std::string& where) {
 }
 
 std::string scratch() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/mv-frames-XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
-  return dir;
+  // Removed with its files when the program exits.
+  static const TempDir dir;
+  return dir.path();
 }
 
 // Writes a file and gives it its own modification time, so every version is new to

@@ -13,6 +13,7 @@
 
 #include "controls_table.h"
 #include "runner.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -21,11 +22,9 @@ using mvtest::kExpectedControls;
 
 // A scratch folder, and the environment the plug-in reads, set before it loads.
 std::string scratch() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/mv-controls-XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
-  return dir;
+  // Removed with its files when the program exits.
+  static const TempDir dir;
+  return dir.path();
 }
 
 std::string writeFile(const std::string& name, const std::string& text, bool executable = false) {

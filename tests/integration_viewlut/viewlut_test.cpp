@@ -16,6 +16,7 @@
 #include "pipeline/camera.h"
 #include "pipeline/mv_kernel.h"
 #include "runner.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -30,11 +31,9 @@ double transform(int channel, const double v[3]) {
 }
 
 std::string lutDir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/mv-viewlut-XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
-  return dir;
+  // Removed with its files when the program exits.
+  static const TempDir dir;
+  return dir.path();
 }
 
 void write3D(const std::string& name) {
