@@ -22,10 +22,16 @@ float channelValue(float v) { return std::isfinite(v) ? v : 0.0f; }
 // An 8-bit still's channel, as the float v / 255 it stands for.
 float channelValue(unsigned char v) { return static_cast<float>(v) / 255.0f; }
 
+// Clamps to 0..1 (NaN to 0) and rounds to the nearest step of 1/255, halves away from
+// zero. The rounding is written out (x - trunc(x) is exact here) so it inlines; it
+// gives what std::round gives.
 float quantise(float v) {
-  if (!(v >= 0.0f)) v = 0.0f;  // NaN too
+  if (!(v >= 0.0f)) v = 0.0f;
   if (v > 1.0f) v = 1.0f;
-  return std::round(v * 255.0f) / 255.0f;
+  const float x = v * 255.0f;
+  float r = static_cast<float>(static_cast<int>(x));
+  if (x - r >= 0.5f) r += 1.0f;
+  return r / 255.0f;
 }
 
 // The parameter block of an analysis render: default settings under the config, sRGB
