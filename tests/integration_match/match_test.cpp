@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,7 +83,10 @@ TEST_F(Match, FailuresAreShownPostedAndLeaveTheMatch) {
       {"16-bit frame", kChelsea, &grey16, "Only 32-bit float RGBA frames are supported."},
   };
   const std::string profile = "mvpm1 0.1 0.2 0.3 0.4 0.5 0.6 0.7 0.8 0.9 0.1 0.2 0.3 0.4 0.5 0.6 0.7 0.8 0.9 0 0 0 0 0 0 1 1 1";
-  for (const Case& c : cases) {
+  // Every case under every method.
+  for (size_t run = 0; run < 4 * std::size(cases); ++run) {
+    const Case& c = cases[run % std::size(cases)];
+    fx_->setChoice("matchMethod", static_cast<int>(run / std::size(cases)));
     fx_->setString("matchProfile", profile);
     fx_->setDouble("matchStrength", 0.25);
     fx_->setImage("Source", c.frame);
