@@ -20,6 +20,8 @@
 #include "match/analysis_image.h"
 #include "match/exposure_prior.h"
 #include "match/match_driver.h"
+#include "pipeline/builder.h"
+#include "pipeline/mv_kernel.h"
 #include "runner.h"
 
 #define STB_IMAGE_WRITE_STATIC
@@ -178,6 +180,53 @@ void BM_MatchSteps(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MatchSteps)->Unit(benchmark::kMillisecond);
+
+// The floor under the press on a given machine: taking fresh memory for the two
+// analysis images (float RGBA, 1600 x 900 and 1600 x 1067) and writing it once, as
+// making them must. On machines where a fresh page is dear this alone is most of the
+// press.
+void BM_AnalysisImageMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<float> shot(static_cast<size_t>(1600) * 900 * 4), still(static_cast<size_t>(kStillW) * kStillH * 4);
+    benchmark::DoNotOptimize(shot.data());
+    benchmark::DoNotOptimize(still.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["MB"] = (1600.0 * 900 + double(kStillW) * kStillH) * 16 / 1e6;
+}
+BENCHMARK(BM_AnalysisImageMemory)->Unit(benchmark::kMillisecond);
+
+// The exact per-pixel work the two analysis images need and nothing else: the input
+// decode and the final display of every analysis pixel of the frame (1600 x 900), and
+// the final display of every pixel of the still (1600 x 1067; an 8-bit still's decode
+// is a table). No memory is taken inside the loop.
+void BM_AnalysisRenderOnly(benchmark::State& state) {
+  mv::Settings settings;
+  settings.input = 0;
+  settings.outputRec709 = false;
+  mv::CubeCache cache;
+  std::vector<float> block;
+  mv::buildParams(settings, 1, 1, cache, block);
+  const float* P = block.data();
+  const size_t frame = 1600 * 900, still = static_cast<size_t>(kStillW) * kStillH;
+  std::vector<float> colours(3 * 4096);
+  for (size_t i = 0; i < colours.size(); ++i) colours[i] = static_cast<float>((i * 7919) % 1009) / 1008.0f;
+  for (auto _ : state) {
+    float sum = 0;
+    for (size_t i = 0; i < frame + still; ++i) {
+      const float* c = &colours[3 * (i % 4096)];
+      MVV3 v = mv_v3(c[0], c[1], c[2]);
+      v = i < frame ? mv_decode(P, v) : mv_mat(P + MV_P_IN_MAT, v);
+      const MVV3 shown = mv_finalDisplay(P, v);
+      sum += shown.x + shown.y + shown.z;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["ns_per_pixel"] =
+      benchmark::Counter(static_cast<double>(frame + still) * state.iterations(),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_AnalysisRenderOnly)->Unit(benchmark::kMillisecond);
 
 void BM_ModelInference(benchmark::State& state) {
   prepareRuntime();
