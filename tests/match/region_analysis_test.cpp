@@ -84,7 +84,8 @@ TEST(Regions, PairingPrefersLikeRegionsAndSkipsEmptyOnes) {
   for (int i = 0; i < 6; ++i) {
     EXPECT_NEAR(std::accumulate(p.weights[i], p.weights[i] + 6, 0.0), 1.0, 1e-12);
     for (int j = 0; j < 6; ++j) {
-      if (j != i) EXPECT_GT(p.weights[i][i], p.weights[i][j]) << i << " " << j;
+      if (j == i) continue;
+      EXPECT_GT(p.weights[i][i], p.weights[i][j]) << i << " " << j;
     }
     EXPECT_EQ(p.cost[i], 0.0);
   }
