@@ -4,10 +4,12 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "host/controls.h"
 #include "host/file_chooser.h"
 #include "lut/creative_lut.h"
+#include "lut/lut_export.h"
 #include "match/match_driver.h"
 #include "pipeline/camera.h"
 #include "pipeline/presets.h"
@@ -338,7 +340,29 @@ void WorkspacePlugin::runMatch(double time) {
   }
 }
 
-void WorkspacePlugin::exportLUT(double time) { (void)time; }
+void WorkspacePlugin::exportLUT(double time) {
+  // Its own snapshot, block and cube cache: no control and no render state changes.
+  const mv::Settings settings = gather(time);
+  const mv::LUTExport kind = exportType_->getValueAtTime(time) == 1 ? mv::LUTExport::LookOnly
+                                                                     : mv::LUTExport::FullPipeline;
+  const std::string path = mv::chooseFileToSave("Export the current look as a LUT", "Cube LUT", "cube",
+                                                mv::exportFileName(settings, kind));
+  if (path.empty()) return;
+  const int size = exportSize_->getValueAtTime(time) == 1 ? 65 : 33;
+  // The cubes the renders sampled, copied: a look on screen is not sampled again,
+  // and the export never writes to the instance's cache.
+  mv::CubeCache cubes;
+  {
+    std::lock_guard<std::mutex> lock(paramsMutex);
+    cubes = cubeCache_;
+  }
+  std::string error;
+  if (mv::exportCube(settings, kind, path, error, size, std::move(cubes)))
+    sendMessage(OFX::Message::eMessageMessage, "",
+                "Morvane: LUT exported to " + path + "\n(Grain, halation and gates are not included.)");
+  else
+    sendMessage(OFX::Message::eMessageError, "", "Morvane: LUT export failed: " + error);
+}
 
 int stockLookForStock(const std::string& name) {
   if (name == "Off" || name == "Custom") return 0;

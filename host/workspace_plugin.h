@@ -38,6 +38,9 @@ class WorkspacePlugin : public OFX::ImageEffect {
   // empty or a row cannot be read.
   static bool copyImage(const OFX::Image* image, std::vector<float>& out, int& width, int& height,
                         std::string& error);
+
+  // Asks for a file name and writes the look at time as a .cube LUT (exportType,
+  // exportSize); tells the user how it went. A cancelled dialog does nothing.
   void exportLUT(double time);
 
  private:

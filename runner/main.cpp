@@ -3,6 +3,8 @@
 //   mv-run [--bundle PATH] [--context filter|general] [--time T] [--threads N]
 //          [--set name=value]... [--reference STILL [--save-profile FILE]]
 //          [--profile FILE] input.(png|jpg) output.png
+//   mv-run [--bundle PATH] [--time T] [--set name=value]... [--profile FILE]
+//          --export-lut OUT.cube [--lut-size 33|65] [--look-only]
 //
 // The input is read as 8-bit RGBA and handed to the effect as float 0..1; the output
 // has the same size (render window = full frame, render scale 1) and is written as an
@@ -12,13 +14,24 @@
 // render and the match status is printed as "match: text"; a failed match ends the
 // program with a non-zero status. Any failure ends the program with a non-zero status
 // and a message.
+//
+// With --export-lut no image is read or written: the controls are set as above, then
+// the effect's own Export LUT button is pressed, so the file holds exactly the look
+// those controls render. The effect asks for the file name through its save chooser,
+// which on Linux runs the program named by MV_FILE_CHOOSER; mv-run names itself there
+// and, started that way (its first argument is the chooser's --file-selection),
+// answers with the path from MV_RUN_CHOSEN_FILE. The effect's messages are printed;
+// an error message ends the program with a non-zero status.
 #include "runner.h"
+
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -35,6 +48,8 @@ void usage(FILE* out) {
                "usage: mv-run [--bundle PATH] [--context filter|general] [--time T] [--threads N]\n"
                "              [--set name=value]... [--reference STILL [--save-profile FILE]]\n"
                "              [--profile FILE] input.(png|jpg) output.png\n"
+               "       mv-run [--bundle PATH] [--time T] [--set name=value]... [--profile FILE]\n"
+               "              --export-lut OUT.cube [--lut-size 33|65] [--look-only]\n"
                "\n"
                "  --bundle PATH     the plug-in binary (default: the built bundle)\n"
                "  --context C       filter (default) or general\n"
@@ -47,7 +62,10 @@ void usage(FILE* out) {
                "                    with Match Reference before rendering; the method is the\n"
                "                    matchMethod control (--set matchMethod=1 for Classic)\n"
                "  --save-profile F  write the fitted match profile text to F\n"
-               "  --profile F       render with the match profile saved in F\n");
+               "  --profile F       render with the match profile saved in F\n"
+               "  --export-lut F    write the look as a .cube LUT to F (Export LUT), no images\n"
+               "  --lut-size N      the LUT's points per axis, 33 or 65 (default: exportSize)\n"
+               "  --look-only       display code values in and out (default: exportType)\n");
 }
 
 struct UsageError {
@@ -103,7 +121,14 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> sets;
   std::string reference, saveProfile, profile;
   std::string input, output;
+  std::string exportLUT;
+  int lutSize = 0;  // 0: as the exportSize control says
+  bool lookOnly = false;
 };
+
+// The environment variable that carries the export's file name to mv-run started as
+// the effect's save chooser.
+constexpr const char* kChosenFileVariable = "MV_RUN_CHOSEN_FILE";
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -147,12 +172,31 @@ Options parse(int argc, char** argv) {
       o.saveProfile = value(i, "--save-profile");
     } else if (a == "--profile") {
       o.profile = value(i, "--profile");
+    } else if (a == "--export-lut") {
+      o.exportLUT = value(i, "--export-lut");
+      if (o.exportLUT.empty()) throw UsageError{"--export-lut needs a file name"};
+    } else if (a == "--lut-size") {
+      const std::string n = value(i, "--lut-size");
+      if (n != "33" && n != "65") throw UsageError{"--lut-size must be 33 or 65, not \"" + n + "\""};
+      o.lutSize = n == "65" ? 65 : 33;
+    } else if (a == "--look-only") {
+      o.lookOnly = true;
     } else if (a.size() > 1 && a[0] == '-') {
       throw UsageError{"unknown option " + a};
     } else {
       positional.push_back(a);
     }
   }
+  if (!o.exportLUT.empty()) {
+    if (!positional.empty()) throw UsageError{"--export-lut takes no images"};
+    if (!o.reference.empty()) throw UsageError{"--export-lut and --reference exclude each other"};
+    // The chooser answers with one line, and the effect's chooser adds ".cube" to a
+    // name without it; asking for the extension keeps the file where it was named.
+    if (o.exportLUT.find('\n') != std::string::npos) throw UsageError{"the LUT's file name holds a line break"};
+    if (!endsWithNoCase(o.exportLUT, ".cube")) throw UsageError{"the LUT must be a .cube file: " + o.exportLUT};
+    return o;
+  }
+  if (o.lutSize != 0 || o.lookOnly) throw UsageError{"--lut-size and --look-only need --export-lut"};
   if (positional.size() != 2) throw UsageError{"expected an input image and an output PNG"};
   o.input = positional[0];
   o.output = positional[1];
@@ -164,10 +208,40 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
+// Presses Export LUT with the effect's save chooser answering o.exportLUT (mv-run
+// itself, see main), and fails when the effect reports an error or writes nothing.
+void exportLUT(const Options& o, mvrun::Plugin& plugin, mvrun::Instance& fx, const std::function<void()>& flush) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) throw mvrun::Error("cannot find mv-run's own program file");
+  self[n] = '\0';
+  setenv("MV_FILE_CHOOSER", self, 1);
+  setenv(kChosenFileVariable, o.exportLUT.c_str(), 1);
+  if (o.lookOnly) fx.setChoice("exportType", 1);
+  if (o.lutSize != 0) fx.setChoice("exportSize", o.lutSize == 65 ? 1 : 0);
+  const size_t before = plugin.messages().size();
+  mvrun::EventArgs ev;
+  ev.time = o.time;
+  const OfxStatus pressed = fx.pressButton("exportLUT", ev);
+  flush();
+  const std::vector<mvrun::Message> messages = plugin.messages();
+  if (!mvrun::succeeded(pressed)) throw mvrun::Error("Export LUT failed (" + mvrun::statusName(pressed) + ")", pressed);
+  bool written = false;
+  for (size_t i = before; i < messages.size(); ++i) {
+    if (messages[i].type == kOfxMessageError) throw mvrun::Error("the LUT export failed");
+    written = written || messages[i].type == kOfxMessageMessage;
+  }
+  if (!written) throw mvrun::Error("the effect wrote no LUT");
+}
+
 int run(const Options& o) {
-  mvrun::Image source = mvrun::loadImage(o.input);
-  const OfxRectI frame = source.bounds();
-  mvrun::Image output(frame);
+  const bool exporting = !o.exportLUT.empty();
+  mvrun::Image source;
+  OfxRectI frame{0, 0, 1920, 1080};  // the project size when no image is read
+  if (!exporting) {
+    source = mvrun::loadImage(o.input);
+    frame = source.bounds();
+  }
 
   mvrun::LoadOptions load = o.load;
   load.numCPUs = o.threads;
@@ -202,6 +276,15 @@ int run(const Options& o) {
       throw mvrun::Error("the effect rejected --set " + name + "=" + text + " (" + mvrun::statusName(st) + ")", st);
   }
 
+  if (exporting) {
+    if (!o.profile.empty()) fx->setString("matchProfile", readText(o.profile));
+    exportLUT(o, plugin, *fx, flush);
+    fx.reset();
+    flush();
+    return 0;
+  }
+
+  mvrun::Image output(frame);
   fx->setImage("Source", &source);
   fx->setImage("Output", &output);
   const OfxRectD rod{0, 0, static_cast<double>(frame.x2), static_cast<double>(frame.y2)};
@@ -240,6 +323,13 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started by the effect as its save chooser during --export-lut: answer with the
+  // file name the export was asked for.
+  if (const char* chosen = std::getenv(kChosenFileVariable);
+      chosen && argc > 1 && std::strcmp(argv[1], "--file-selection") == 0) {
+    std::printf("%s\n", chosen);
+    return 0;
+  }
   Options o;
   try {
     o = parse(argc, argv);

@@ -7,6 +7,7 @@ pkgs=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libstb-dev
+  libopencolorio-dev
   clang-14 libclang-rt-14-dev
   locales
   python3 python3-numpy python3-onnx

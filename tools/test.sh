@@ -7,15 +7,34 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/tools/setup.sh"
 jobs=$(nproc)
 
+# Tests must leave the temporary folder as they found it: its mv* entries (the tests'
+# scratch folders and files) are listed before and after each run, and any new one
+# left behind fails the run, whether the tests passed or not.
+tmp="${TMPDIR:-/tmp}"
+tmp_entries() { (cd "$tmp" && find . -maxdepth 1 -name 'mv*' -print | LC_ALL=C sort); }
+run_tests() {  # build folder, then any environment settings for ctest
+  local dir=$1 before left status=0
+  shift
+  before=$(tmp_entries)
+  (cd "$dir" && env "$@" ctest --output-on-failure -j "$jobs") || status=$?
+  left=$(LC_ALL=C comm -13 <(printf '%s\n' "$before") <(tmp_entries))
+  if [ -n "$left" ]; then
+    echo "test.sh: the tests in $dir left these in $tmp:" >&2
+    printf '  %s\n' $left >&2
+    status=1
+  fi
+  return $status
+}
+
 cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$here/build" -j "$jobs"
-(cd "$here/build" && ctest --output-on-failure -j "$jobs")
+run_tests "$here/build"
 
 if [ "${MV_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_SANITIZE=ON -DMV_BUILD_BENCH=OFF >/dev/null
   cmake --build "$here/build-asan" -j "$jobs"
-  (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$here/tests/lsan.supp" \
-    UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
+  run_tests "$here/build-asan" ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$here/tests/lsan.supp" \
+    UBSAN_OPTIONS=print_stacktrace=1
 fi
 
 # Keep the fuzz targets building and clean on a short run (tools/fuzz.sh runs them long).

@@ -1,0 +1,395 @@
+#include "lut/lut_export.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "pipeline/builder.h"
+#include "pipeline/camera.h"
+#include "pipeline/mv_kernel.h"
+
+namespace mv {
+namespace {
+
+const char* outputName(const Settings& s) { return s.outputRec709 ? "Rec.709 gamma 2.4" : "sRGB"; }
+
+// The snapshot the lattice is evaluated with: every position-dependent stage off,
+// and for the look only, the input set to the output encoding so the pipeline
+// decodes display code values (the MV view leaves in-gamut display colours as they
+// are for such inputs) before the look's stages.
+Settings exportSettings(const Settings& settings, LUTExport kind) {
+  Settings s = settings;
+  s.grainAmount = 0;
+  s.halation = 0;
+  s.bloom = 0;
+  s.gateAspect = 0;
+  s.referenceView = 0;
+  s.referencePreview.reset();
+  if (kind == LUTExport::LookOnly) s.input = s.outputRec709 ? kInputRec709 : kInputPhotoSRGB;
+  return s;
+}
+
+}  // namespace
+
+std::string exportFileName(const Settings& settings, LUTExport kind) {
+  std::string name = kind == LUTExport::LookOnly ? std::string("Morvane_Look")
+                                                 : std::string("Morvane_") + cameraInputTitle(settings.input);
+  for (char& c : name) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_';
+    if (!keep) c = '_';
+  }
+  return name + (settings.outputRec709 ? "_to_Rec709.cube" : "_to_sRGB.cube");
+}
+
+std::string cubeHeader(const Settings& settings, LUTExport kind, int size) {
+  const bool look = kind == LUTExport::LookOnly;
+  const std::string from = look ? outputName(settings) : cameraInputTitle(settings.input);
+  std::string h;
+  h += "TITLE \"Morvane Workspace - " + from + " to " + outputName(settings) + "\"\n";
+  h += "# Exported by the Morvane Workspace OFX plugin for DaVinci Resolve.\n";
+  h += look ? "# Look only (no camera input transform).\n"
+            : "# Full pipeline: camera input, match, refine, grade, looks and view transform.\n";
+  h += "# Grain, halation, bloom and film gates are spatial and are not included.\n";
+  h += "# Full-range RGB 0..1 input, red varies fastest.\n";
+  h += "LUT_3D_SIZE " + std::to_string(exportLatticeSize(size)) + "\n";
+  h += "DOMAIN_MIN 0 0 0\n";
+  h += "DOMAIN_MAX 1 1 1\n";
+  return h;
+}
+
+void evaluateLattice(const Settings& settings, LUTExport kind, int size, std::vector<float>& values,
+                     CubeCache cubes) {
+  const int n = exportLatticeSize(size);
+  // The export's own cube cache and block: the instance's render state is not touched.
+  // The frame size does not matter, since every stage that reads it is off.
+  std::vector<float> block;
+  buildParams(exportSettings(settings, kind), 33, 33, cubes, block);
+  const float* P = block.data();
+
+  std::vector<float> axis(n);
+  for (int i = 0; i < n; ++i) axis[i] = static_cast<float>(i) / static_cast<float>(n - 1);
+  values.resize(static_cast<std::size_t>(n) * n * n * 3);
+  float* out = values.data();
+  for (int b = 0; b < n; ++b)
+    for (int g = 0; g < n; ++g)
+      for (int r = 0; r < n; ++r) {
+        const MVV3 c = mv_pixel(P, mv_v3(axis[r], axis[g], axis[b]), 0.0f, 0.0f);
+        *out++ = c.x;
+        *out++ = c.y;
+        *out++ = c.z;
+      }
+}
+
+char* formatFixed7(float v, char* out) {
+  // v is m * 2^-k exactly (m below 2^24). Then v * 10^7 = (m * 10^7) / 2^k, whose
+  // numerator fits 64 bits, so the quotient and the remainder are exact and the
+  // rounding is printf's: to nearest, ties to even.
+  std::uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const std::uint32_t biased = (bits >> 23) & 0xffu;
+  std::uint64_t m = bits & 0x7fffffu;
+  int k = 149;
+  if (biased != 0) {
+    m |= 0x800000u;
+    k = 150 - static_cast<int>(biased);
+  }
+  if (k <= 0) {
+    // 2^23 and above (never a pipeline output): the library's exact formatter.
+    return std::to_chars(out, out + 64, static_cast<double>(v), std::chars_format::fixed, 7).ptr;
+  }
+  const std::uint64_t scaled = m * 10000000u;
+  std::uint64_t q = 0;
+  if (k < 64) {  // from 2^-64 down the product is below 2^-16 and rounds to 0
+    q = scaled >> k;
+    const std::uint64_t rest = scaled & ((std::uint64_t{1} << k) - 1);
+    const std::uint64_t half = std::uint64_t{1} << (k - 1);
+    if (rest > half || (rest == half && (q & 1))) ++q;
+  }
+  if (bits >> 31) *out++ = '-';
+  const std::uint64_t whole = q / 10000000u;
+  const std::uint32_t frac = static_cast<std::uint32_t>(q % 10000000u);
+  if (whole < 10) {
+    *out++ = static_cast<char>('0' + whole);
+  } else {
+    out = std::to_chars(out, out + 24, whole).ptr;
+  }
+  // The seven decimals as one digit and three pairs from a table.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  const std::uint32_t high = frac / 1000000u, low = frac % 1000000u;
+  const std::uint32_t p1 = low / 10000u, p2 = low / 100u % 100u, p3 = low % 100u;
+  out[0] = '.';
+  out[1] = static_cast<char>('0' + high);
+  std::memcpy(out + 2, kPairs + 2 * p1, 2);
+  std::memcpy(out + 4, kPairs + 2 * p2, 2);
+  std::memcpy(out + 6, kPairs + 2 * p3, 2);
+  return out + 8;
+}
+
+void appendCubeLines(const float* values, std::size_t count, std::string& text) {
+  // "0.1234567 0.1234567 0.1234567\n" is 30 characters; reserve for that and let
+  // rarer, longer lines grow the text.
+  text.reserve(text.size() + count / 3 * 30);
+  char line[3 * 64 + 3];
+  for (std::size_t i = 0; i + 2 < count; i += 3) {
+    char* p = formatFixed7(values[i], line);
+    *p++ = ' ';
+    p = formatFixed7(values[i + 1], p);
+    *p++ = ' ';
+    p = formatFixed7(values[i + 2], p);
+    *p++ = '\n';
+    text.append(line, static_cast<std::size_t>(p - line));
+  }
+}
+
+bool writeCube(const std::string& header, const std::vector<float>& values, const std::string& path,
+               std::string& error) {
+  for (const float v : values)
+    if (!std::isfinite(v)) {
+      error = "the look produced invalid values; nothing was written";
+      return false;
+    }
+  // Formatted and written in pieces of about 256 KB (8700 lines): the file's 8 MB
+  // at 65 points never sit in memory at once.
+  constexpr std::size_t kPieceValues = 3 * 8704;
+  const TextProducer produce = [&](const std::function<bool(std::string_view)>& put) {
+    std::string piece = header;
+    for (std::size_t i = 0; i < values.size(); i += kPieceValues) {
+      appendCubeLines(values.data() + i, std::min(kPieceValues, values.size() - i), piece);
+      if (!put(piece)) return false;
+      piece.clear();
+    }
+    return piece.empty() || put(piece);
+  };
+  return writeFileReplacing(path, produce, error);
+}
+
+bool exportCube(const Settings& settings, LUTExport kind, const std::string& path, std::string& error, int size,
+                CubeCache cubes) {
+  std::vector<float> values;
+  evaluateLattice(settings, kind, size, values, std::move(cubes));
+  return writeCube(cubeHeader(settings, kind, size), values, path, error);
+}
+
+// ---- replacing a file in one step -----------------------------------------------------------
+
+namespace {
+
+// Writes all of text to fd; false with errno set on failure.
+bool writeAll(int fd, std::string_view text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left > (1u << 30) ? (1u << 30) : left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Hands produce's pieces to fd, then flushes fd to the disk; false if either fails.
+bool writeAndSync(int fd, const TextProducer& produce) {
+  bool failed = false;
+  const bool produced = produce([&](std::string_view piece) {
+    if (!failed && !writeAll(fd, piece)) failed = true;
+    return !failed;
+  });
+  return produced && !failed && ::fsync(fd) == 0;
+}
+
+// writeAndSync, then closes fd (either way); false if any step fails.
+bool writeSyncClose(int fd, const TextProducer& produce) {
+  bool ok = writeAndSync(fd, produce);
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+// A name for a temporary file beside the destination: hidden, named after it, and
+// unique to this process and call. Creation with O_EXCL settles any clash.
+std::string temporaryName(const std::string& dir, const std::string& base) {
+  static std::atomic<unsigned> counter{0};
+  return dir + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+void syncFolder(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: the rename is done either way
+  ::close(fd);
+}
+
+enum class Outcome { Done, CannotCreate, WriteFailed, CannotPlace, Unsupported };
+
+// The unnamed way: O_TMPFILE gives a file with no name until it is complete and on
+// the disk; then it gets a temporary name and is renamed over the destination.
+Outcome replaceUnnamed(const std::string& dir, const std::string& base, const std::string& target,
+                       const TextProducer& produce, const struct stat* old) {
+#ifdef O_TMPFILE
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    // Kernels and file systems without O_TMPFILE answer with one of these.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return Outcome::Unsupported;
+    return Outcome::CannotCreate;
+  }
+  if (old) ::fchmod(fd, old->st_mode & 07777);
+  // Reopened through /proc for linkat below; no /proc means the named way instead.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  struct stat st;
+  if (::stat(self.c_str(), &st) != 0) {
+    ::close(fd);
+    return Outcome::Unsupported;
+  }
+  if (!writeAndSync(fd, produce)) {
+    ::close(fd);  // the file has no name and goes with its descriptor
+    return Outcome::WriteFailed;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temp = temporaryName(dir, base);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      const bool unsupported = errno == ENOENT || errno == EPERM || errno == EOPNOTSUPP;
+      ::close(fd);
+      return unsupported ? Outcome::Unsupported : Outcome::CannotPlace;
+    }
+    const bool closed = ::close(fd) == 0;
+    if (!closed) {
+      ::unlink(temp.c_str());
+      return Outcome::WriteFailed;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      ::unlink(temp.c_str());
+      return Outcome::CannotPlace;
+    }
+    return Outcome::Done;
+  }
+  ::close(fd);
+  return Outcome::CannotPlace;
+#else
+  (void)dir, (void)base, (void)target, (void)produce, (void)old;
+  return Outcome::Unsupported;
+#endif
+}
+
+// The named way: a new file under a temporary name, removed on every failure.
+Outcome replaceNamed(const std::string& dir, const std::string& base, const std::string& target,
+                     const TextProducer& produce, const struct stat* old) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temp = temporaryName(dir, base);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Outcome::CannotCreate;
+    }
+    if (old) ::fchmod(fd, old->st_mode & 07777);
+    if (!writeSyncClose(fd, produce)) {
+      ::unlink(temp.c_str());
+      return Outcome::WriteFailed;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      ::unlink(temp.c_str());
+      return Outcome::CannotPlace;
+    }
+    return Outcome::Done;
+  }
+  return Outcome::CannotCreate;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool writeFileReplacing(const std::string& path, const TextProducer& produce, std::string& error,
+                        bool allowUnnamed) {
+  const std::string cannotWrite = "cannot write " + path;
+  // The file that gets replaced: path itself, or the file a symbolic link names.
+  std::string target = path;
+  struct stat st;
+  const struct stat* old = nullptr;
+  if (path.empty() || path.back() == '/') {
+    error = cannotWrite;
+    return false;
+  }
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {  // a directory, a device, a pipe, a socket
+      error = cannotWrite;
+      return false;
+    }
+    old = &st;
+    // A file the user may not write stays as it is, as it would for a write in place.
+    if (::access(path.c_str(), W_OK) != 0) {
+      error = cannotWrite;
+      return false;
+    }
+    struct stat link;
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      char resolved[PATH_MAX];
+      if (!::realpath(path.c_str(), resolved)) {
+        error = cannotWrite;
+        return false;
+      }
+      target = resolved;
+    }
+  } else {
+    struct stat link;
+    // Missing folders and the like; and a dangling link, which is not followed.
+    if (errno != ENOENT || ::lstat(path.c_str(), &link) == 0) {
+      error = cannotWrite;
+      return false;
+    }
+  }
+
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+
+  Outcome outcome = Outcome::Unsupported;
+  if (allowUnnamed) outcome = replaceUnnamed(dir, base, target, produce, old);
+  if (outcome == Outcome::Unsupported) outcome = replaceNamed(dir, base, target, produce, old);
+  switch (outcome) {
+    case Outcome::Done:
+      syncFolder(dir);
+      return true;
+    case Outcome::WriteFailed:
+      error = "write failed: " + path;
+      return false;
+    default:
+      error = cannotWrite;
+      return false;
+  }
+}
+
+}  // namespace detail
+
+bool writeFileReplacing(const std::string& path, const TextProducer& produce, std::string& error) {
+  return detail::writeFileReplacing(path, produce, error, true);
+}
+
+bool writeFileReplacing(const std::string& path, std::string_view text, std::string& error) {
+  return writeFileReplacing(path, [text](const std::function<bool(std::string_view)>& put) { return put(text); },
+                            error);
+}
+
+}  // namespace mv

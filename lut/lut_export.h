@@ -1,0 +1,93 @@
+// LUT export: the current look evaluated on a regular 3D lattice and written as a
+// .cube file that other colour tools apply as we render it.
+#ifndef MV_LUT_EXPORT_H
+#define MV_LUT_EXPORT_H
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipeline/builder.h"
+#include "pipeline/settings.h"
+
+namespace mv {
+
+// What the exported LUT takes in: the clip's camera encoding (full pipeline) or
+// display code values in the output encoding (look only). Follows exportType.
+enum class LUTExport : int { FullPipeline = 0, LookOnly = 1 };
+
+// The file name the save dialog proposes: "Morvane_Look" or "Morvane_" + the input's
+// title, every character other than an ASCII letter, digit, "-" or "_" replaced by
+// "_", then "_to_Rec709.cube" or "_to_sRGB.cube".
+std::string exportFileName(const Settings& settings, LUTExport kind);
+
+// Evaluates the look on a lattice of size points per axis (65 for 65, 33 for any
+// other value) and writes it as a .cube file at path. Grain, halation, bloom, film
+// gates and the reference view are off for the export, since a LUT cannot hold
+// them; settings itself is not changed. True on success; false with a message in
+// error otherwise ("the look produced invalid values; nothing was written",
+// "cannot write <path>" or "write failed: <path>"). Whatever fails, an existing file
+// at path is either replaced whole or left as it was (see writeFileReplacing).
+// cubes are sampled cubes to start from, such as a copy of an instance's: the export
+// samples afresh, in its own copy, only those whose key does not match.
+bool exportCube(const Settings& settings, LUTExport kind, const std::string& path, std::string& error,
+                int size = 33, CubeCache cubes = CubeCache());
+
+// ---- the steps of exportCube, for tests and benchmarks -------------------------------
+
+// 65 for 65, else 33.
+inline int exportLatticeSize(int size) { return size == 65 ? 65 : 33; }
+
+// The eight header lines, each ending with a line feed.
+std::string cubeHeader(const Settings& settings, LUTExport kind, int size);
+
+// The pipeline's output at every lattice point in file order (blue outermost, red
+// fastest), three floats per point; values is replaced. The input of point
+// (r, g, b) is (r / (n - 1), g / (n - 1), b / (n - 1)) in single precision.
+void evaluateLattice(const Settings& settings, LUTExport kind, int size, std::vector<float>& values,
+                     CubeCache cubes = CubeCache());
+
+// Writes header followed by one "R G B" line per point of values, replacing the file
+// at path. A value that is not finite writes nothing: false with "the look produced
+// invalid values; nothing was written".
+bool writeCube(const std::string& header, const std::vector<float>& values, const std::string& path,
+               std::string& error);
+
+// Appends one line per three values: each value in fixed notation with 7 decimals,
+// separated by single spaces, ending with a line feed.
+void appendCubeLines(const float* values, std::size_t count, std::string& text);
+
+// Writes v as printf("%.7f") does in the "C" locale, whatever the process locale, to
+// out (room for 64 characters) and returns the end. v must be finite.
+char* formatFixed7(float v, char* out);
+
+// Replaces the file at path with text in one step. The text goes into a new file in
+// the destination's folder, is flushed to the disk and then renamed over path, so
+// readers see the old file or the new one, never a part. The new file keeps an
+// existing file's permission bits; a symbolic link at path is written through to
+// the file it names. A path that names a directory, a device or anything else that
+// is not a regular file is refused, as is a dangling link. On failure nothing is
+// left behind and the old file is untouched: false with "cannot write <path>" when
+// the file cannot be created or put in place, "write failed: <path>" when writing
+// or flushing it fails (a full disk, a file size limit).
+bool writeFileReplacing(const std::string& path, std::string_view text, std::string& error);
+
+// The same for text made piece by piece, so a large file needs no buffer of its own
+// size: produce is called once and hands each piece in order to put, which returns
+// false once writing has failed (produce should then stop and return false).
+using TextProducer = std::function<bool(const std::function<bool(std::string_view)>& put)>;
+bool writeFileReplacing(const std::string& path, const TextProducer& produce, std::string& error);
+
+namespace detail {
+// writeFileReplacing with the unnamed temporary file (O_TMPFILE, which vanishes by
+// itself if the process dies mid-write) allowed or not; without it, or where the
+// file system lacks it, the text goes to a named temporary file that every failure
+// path removes.
+bool writeFileReplacing(const std::string& path, const TextProducer& produce, std::string& error,
+                        bool allowUnnamed);
+}  // namespace detail
+
+}  // namespace mv
+
+#endif
