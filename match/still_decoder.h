@@ -1,6 +1,6 @@
 // Decoding of reference stills (JPEG, PNG, TGA, BMP, PSD) to 8-bit RGBA, with a cap on
-// the size a file may declare, so a small file claiming a huge picture is refused
-// before any pixel memory is allocated.
+// the size a file may declare and on the size its length can hold, so a small file
+// claiming a huge picture is refused before any pixel memory is allocated.
 #ifndef MV_STILL_DECODER_H
 #define MV_STILL_DECODER_H
 

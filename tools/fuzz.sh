@@ -33,7 +33,10 @@ for t in "${targets[@]}"; do
   dirs=("$corpus"); [ -d "$seeds" ] && dirs+=("$seeds")
   log="$build/$t.log"
   rc=0
-  "$build/fuzz/$t" -runs="$runs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${dirs[@]}" >"$log" 2>&1 || rc=$?
+  # Undefined behaviour stops the run like a crash does, and the input that found it
+  # is kept in the build folder.
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$build/fuzz/$t" -runs="$runs" -max_len=65536 -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/$t-" "${dirs[@]}" >"$log" 2>&1 || rc=$?
   grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Done' "$log" || true
   if [ "$rc" != 0 ]; then echo "$t FAILED (see $log)"; exit 1; fi
 done

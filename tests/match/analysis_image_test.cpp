@@ -153,7 +153,7 @@ TEST(AnalysisImageFile, UnreadableFilesGiveTheirReasonAndLeaveTheImage) {
       {"text.png", "this is not a picture\n", "unknown image type"},
       {"empty.jpg", "", "unknown image type"},
       {"truncated.png", png.substr(0, png.size() / 2), ""},
-      {"bomb.png", pngHeader(30000, 30000), ""},  // stb_image refuses it itself
+      {"bomb.png", pngHeader(30000, 30000), "the image is too large: 30000 x 30000 pixels"},
       {"large.png", pngHeader(9000, 9000), "the image is too large: 9000 x 9000 pixels"},
       {"zero.png", pngHeader(0, 10), ""},
   };
