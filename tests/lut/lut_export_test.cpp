@@ -50,16 +50,6 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
 // ---- the formatter --------------------------------------------------------------------
 
 // Every value printf("%.7f") rounds in a way a shortcut can get wrong: exact ties
