@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <system_error>
+#include <thread>
 
 #include "match/perceptual_match.h"
 
@@ -194,35 +196,53 @@ void regionMembership(const RegionSample& sample, const std::vector<Region>& reg
 }
 
 void regressField(const std::vector<std::array<float, 3>>& points, const std::vector<std::array<float, 2>>& values,
-                  std::vector<float>& out) {
+                  std::vector<float>& out, unsigned threads) {
   out.assign(PerceptualMatch::kLatticeFloats, 0.0f);
   const std::size_t n = std::min(points.size(), values.size());
-  for (int k = 0; k < 9; ++k)
-    for (int j = 0; j < 9; ++j)
-      for (int i = 0; i < 9; ++i) {
-        const float rgb[3] = {i / 8.0f, j / 8.0f, k / 8.0f};
-        const std::array<float, 3> node = lab(rgb);
-        double se = 0, sf = 0, ve[2] = {0, 0}, vf[2] = {0, 0};
-        for (std::size_t p = 0; p < n; ++p) {
-          const float dL2 = sq(points[p][0] - node[0]);
-          const float e = std::exp(-(dL2 + sq(2 * (points[p][1] - node[1])) + sq(2 * (points[p][2] - node[2]))) /
-                                   0.0072f);
-          const float f = std::exp(-dL2 / 0.0128f);
-          se += e;
-          sf += f;
-          for (int c = 0; c < 2; ++c) {
-            ve[c] += static_cast<double>(e) * values[p][c];
-            vf[c] += static_cast<double>(f) * values[p][c];
-          }
-        }
-        float* o = out.data() + 2 * (i + 9 * j + 81 * k);
-        for (int c = 0; c < 2; ++c) {
-          // The colour-specific estimate shrunk toward its lightness band's, with a
-          // prior weight of four samples.
-          const double band = sf > 1e-6 ? vf[c] / sf : 0.0;
-          o[c] = static_cast<float>((ve[c] + 4 * band) / (se + 4));
-        }
+  // Each node is a sum over every point, independent of the other nodes: the nodes are
+  // shared out among threads, and each node's sums run in the same order whatever the
+  // thread count, so the lattice is the same to the bit.
+  auto node = [&](int index) {
+    const int i = index % 9, j = index / 9 % 9, k = index / 81;
+    const float rgb[3] = {i / 8.0f, j / 8.0f, k / 8.0f};
+    const std::array<float, 3> at = lab(rgb);
+    double se = 0, sf = 0, ve[2] = {0, 0}, vf[2] = {0, 0};
+    for (std::size_t p = 0; p < n; ++p) {
+      const float dL2 = sq(points[p][0] - at[0]);
+      const float e =
+          std::exp(-(dL2 + sq(2 * (points[p][1] - at[1])) + sq(2 * (points[p][2] - at[2]))) / 0.0072f);
+      const float f = std::exp(-dL2 / 0.0128f);
+      se += e;
+      sf += f;
+      for (int c = 0; c < 2; ++c) {
+        ve[c] += static_cast<double>(e) * values[p][c];
+        vf[c] += static_cast<double>(f) * values[p][c];
       }
+    }
+    float* o = out.data() + 2 * index;
+    for (int c = 0; c < 2; ++c) {
+      // The colour-specific estimate shrunk toward its lightness band's, with a prior
+      // weight of four samples.
+      const double band = sf > 1e-6 ? vf[c] / sf : 0.0;
+      o[c] = static_cast<float>((ve[c] + 4 * band) / (se + 4));
+    }
+  };
+  constexpr int kNodes = 729;
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (n < 256) threads = 1;  // small jobs are not worth a thread
+  const unsigned shares = std::min(threads, 16u);
+  auto share = [&](unsigned t) {
+    for (int index = static_cast<int>(t); index < kNodes; index += static_cast<int>(shares)) node(index);
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (unsigned t = 1; t < shares; ++t) pool.emplace_back(share, t);
+  } catch (const std::system_error&) {
+    // No more threads to be had: this thread does the shares that did not start.
+  }
+  share(0);
+  for (unsigned t = static_cast<unsigned>(pool.size()) + 1; t < shares; ++t) share(t);
+  for (std::thread& t : pool) t.join();
 }
 
 }  // namespace mv

@@ -52,9 +52,11 @@ RegionPairing pairRegions(const std::vector<Region>& source, const std::vector<R
 void regionMembership(const RegionSample& sample, const std::vector<Region>& regions, double* membership);
 
 // Regresses values (da, db) at Oklab points onto the 1458-float chroma lattice (out is
-// replaced): a narrow Oklab kernel shrunk toward a wide lightness-only one.
+// replaced): a narrow Oklab kernel shrunk toward a wide lightness-only one. The nodes
+// are shared among threads (0: one per core); the lattice is the same to the bit
+// whatever the number.
 void regressField(const std::vector<std::array<float, 3>>& points, const std::vector<std::array<float, 2>>& values,
-                  std::vector<float>& out);
+                  std::vector<float>& out, unsigned threads = 0);
 
 }  // namespace mv
 

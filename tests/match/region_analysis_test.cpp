@@ -133,6 +133,19 @@ TEST(Regions, FieldRegressionShrinksTowardTheLightnessBand) {
   EXPECT_NEAR(mid[1], -0.02f, 1e-6f);
   EXPECT_NEAR(lattice[0], 0.0f, 1e-6f) << "black is 0.6 below it";
   EXPECT_NEAR(lattice[2 * (8 + 9 * 8 + 81 * 8)], 0.03f, 1e-6f) << "white is 0.4 above it, still in its band";
+
+  // Many points: one thread and several give the same lattice to the bit.
+  std::vector<std::array<float, 3>> points;
+  std::vector<std::array<float, 2>> values;
+  for (int n = 0; n < 3000; ++n) {
+    const float rgb[3] = {(n * 37 % 101) / 100.0f, (n * 53 % 97) / 96.0f, (n * 71 % 89) / 88.0f};
+    points.push_back(mv::lab(rgb));
+    values.push_back({0.01f * std::sin(0.1f * n), 0.02f * std::cos(0.07f * n)});
+  }
+  std::vector<float> one, several;
+  mv::regressField(points, values, one, 1);
+  mv::regressField(points, values, several, 5);
+  EXPECT_EQ(one, several);
 }
 
 }  // namespace
