@@ -5,7 +5,10 @@
 #include <cmath>
 #include <vector>
 
+#include "match/distribution_fit.h"
 #include "match/exposure_prior.h"
+#include "match/region_fit.h"
+#include "match/scene_fit.h"
 
 namespace mv {
 namespace {
@@ -90,7 +93,6 @@ std::array<float, 9> lightnessQuantiles(const std::vector<LabSample>& samples) {
 
 PerceptualMatch fitPerceptualMatch(const AnalysisImage& shot, const AnalysisImage& reference, float exposure,
                                    MatchMethod method, std::string* note) {
-  (void)note;  // written only by Scene Match's own fit
   const std::vector<LabSample> shotSamples = labSamples(shot);
   const std::vector<LabSample> refSamples = labSamples(reference);
   const std::array<float, 9> s = lightnessQuantiles(shotSamples);
@@ -142,9 +144,22 @@ PerceptualMatch fitPerceptualMatch(const AnalysisImage& shot, const AnalysisImag
     offsets[k][1] = clampf(zr[k].meanB - scale * zs[k].meanB, -kOffsetLimit, kOffsetLimit);
   }
 
-  // Classic is the base fit alone. The lattice methods build on it; until they are
-  // built they give the base fit too.
-  (void)method;
+  // Classic is the base fit alone; the lattice methods build on it.
+  switch (method) {
+    case MatchMethod::Classic:
+      break;
+    case MatchMethod::Distribution:
+      m.abLattice.assign(PerceptualMatch::kLatticeFloats, 0.0f);
+      fitDistribution(shotSamples, refSamples, m);
+      break;
+    case MatchMethod::Region:
+      m.abLattice.assign(PerceptualMatch::kLatticeFloats, 0.0f);
+      fitRegionMatch(shot, reference, m);
+      break;
+    default:
+      fitLogical(shot, reference, method, m, note);
+      break;
+  }
   return m;
 }
 

@@ -48,11 +48,14 @@ std::string inChild(const std::function<void()>& body) {
   return text;
 }
 
-// Runs mv-run with the given environment changes and returns what it printed.
-std::string runMatch(const std::vector<std::pair<std::string, std::string>>& env, const std::string& out) {
+// Runs mv-run with the given environment changes and match method, and returns what it
+// printed.
+std::string runMatch(const std::vector<std::pair<std::string, std::string>>& env, const std::string& out,
+                     int method = 1) {
+  const std::string setMethod = "matchMethod=" + std::to_string(method);
   return inChild([&] {
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    execl(MV_RUN_PATH, MV_RUN_PATH, "--set", "matchMethod=1", "--reference", kChelsea.c_str(), kCoffee.c_str(),
+    execl(MV_RUN_PATH, MV_RUN_PATH, "--set", setMethod.c_str(), "--reference", kChelsea.c_str(), kCoffee.c_str(),
           out.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   });
@@ -101,6 +104,19 @@ TEST(MatchRuntime, EveryFailureFallsBackWithItsReason) {
     else
       EXPECT_EQ(status, c.status) << c.what;
   }
+}
+
+// Without the learned estimate the status tells how the fit was made, Scene Match's
+// note included.
+TEST(MatchRuntime, FallbackStatusCarriesTheSceneNote) {
+  TempDir dir;
+  const std::string status =
+      statusOf(runMatch({{"MV_ONNXRUNTIME_PATH", dir.file("none.so")}}, dir.file("out.png"), 3));
+  const std::string head =
+      "Matched (scene match) - Statistical fallback - ONNX Runtime not found in the plugin bundle; statistical ";
+  EXPECT_EQ(status.substr(0, head.size()), head) << status;
+  EXPECT_NE(status.find("% / covariance "), std::string::npos) << status;
+  EXPECT_NE(status.find("%, regional "), std::string::npos) << status;
 }
 
 // The runtime is looked for once per process: a library that appears after the first
