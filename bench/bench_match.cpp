@@ -228,6 +228,28 @@ void BM_AnalysisRenderOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalysisRenderOnly)->Unit(benchmark::kMillisecond);
 
+// Each method's fit, from the two analysis images to the profile text (the lattice
+// regression shares its nodes among the cores; wall time).
+void BM_MethodFit(benchmark::State& state) {
+  Fixture& f = fixture();
+  mv::ColorConfig config;
+  config.input = 0;
+  const mv::AnalysisImage shot =
+      mv::makeAnalysisImage(f.frame.pixel(0, 0), kFrameW, kFrameH, f.frame.rowBytes() / 4, true, config, 1600);
+  mv::AnalysisImage ref;
+  std::string error;
+  mv::loadAnalysisImageFile(f.still, config, ref, error, 1600);
+  const auto method = static_cast<mv::MatchMethod>(state.range(0));
+  std::string profile;
+  for (auto _ : state) {
+    std::string note;
+    profile = mv::fitPerceptualMatch(shot, ref, 0.5f, method, &note).serialize();
+    benchmark::DoNotOptimize(profile.data());
+  }
+  state.SetLabel(mv::matchMethodName(method));
+}
+BENCHMARK(BM_MethodFit)->DenseRange(0, 3)->ArgName("method")->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ModelInference(benchmark::State& state) {
   prepareRuntime();
   std::vector<float> a(mv::kTensorFloats), b(mv::kTensorFloats);
