@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -187,6 +188,38 @@ TEST_F(Match, FlatFrameGivesTheIdentityCurve) {
   ASSERT_TRUE(mv::PerceptualMatch::parse(fx_->getString("matchProfile"), m));
   for (int i = 0; i < 9; ++i) EXPECT_EQ(m.srcL[i], m.dstL[i]);
   EXPECT_FALSE(m.usable());
+}
+
+TEST_F(Match, DegenerateFramesGiveFiniteProfilesUnderEveryMethod) {
+  TempDir dir;
+  const std::string black = dir.file("black.png");
+  ASSERT_TRUE(writeSolidPNG(black, 32, 32, 0, 0, 0));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* what;
+    OfxRectI bounds;
+    float value;
+    std::string reference;
+  } cases[] = {
+      {"1 x 1", {0, 0, 1, 1}, 0.5f, kChelsea},     {"1 x 5000 strip", {0, 0, 1, 5000}, 0.3f, kChelsea},
+      {"all black", {0, 0, 64, 36}, 0.0f, kChelsea}, {"all NaN", {0, 0, 64, 36}, nan, kChelsea},
+      {"black reference", {0, 0, 64, 36}, 0.5f, black},
+  };
+  for (const Case& c : cases) {
+    Image frame(c.bounds);
+    frame.fill(c.value, c.value, c.value, 1);
+    use(std::move(frame));
+    for (int method = 0; method < 4; ++method) {
+      fx_->setChoice("matchMethod", method);
+      press(c.reference);
+      EXPECT_EQ(fx_->getString("matchStatus").substr(0, 9), "Matched (") << c.what << ", " << kMethodNames[method];
+      mv::PerceptualMatch m;
+      ASSERT_TRUE(mv::PerceptualMatch::parse(fx_->getString("matchProfile"), m)) << c.what;
+      for (int i = 0; i < 9; ++i) EXPECT_TRUE(std::isfinite(m.dstL[i])) << c.what;
+      for (float v : m.abLattice) ASSERT_EQ(v, 0.0f) << c.what << ", " << kMethodNames[method];
+      render();
+    }
+  }
 }
 
 TEST_F(Match, MatchToItselfBarelyChangesTheFrame) {
