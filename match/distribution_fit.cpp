@@ -57,15 +57,7 @@ float toneLightness(const PerceptualMatch& m, float L) {
   if (!(range > 0.04f) || !(L > black && L < white)) return L;
   const float q = (L - black) / range;
   const float t = unitSmoothstep(q / 0.12f) * unitSmoothstep((1.0f - q) / 0.12f);
-  float M = L;
-  for (int k = 1; k < 9; ++k) {
-    const float x0 = m.srcL[k - 1], x1 = m.srcL[k];
-    if (x0 <= L && L <= x1 && x1 - x0 > 0.00001f) {
-      M = m.dstL[k - 1] + (L - x0) * (m.dstL[k] - m.dstL[k - 1]) / (x1 - x0);
-      break;
-    }
-  }
-  return L + t * (M - L);
+  return L + t * (m.curve(L) - L);
 }
 
 // Every stride-th sample, stride = max(1, count / 12000).

@@ -151,6 +151,15 @@ std::array<float, 3> labToDisplay(const float* lab) {
 
 bool PerceptualMatch::usable() const { return srcL[8] - srcL[0] > 0.04f; }
 
+float PerceptualMatch::curve(float L) const {
+    // The first segment that holds L and is not degenerate.
+    for (int k = 1; k < 9; ++k) {
+        const float x0 = srcL[k - 1], x1 = srcL[k];
+        if (x0 <= L && L <= x1 && x1 - x0 > 0.00001f) return dstL[k - 1] + (L - x0) * (dstL[k] - dstL[k - 1]) / (x1 - x0);
+    }
+    return L;
+}
+
 std::array<float, 3> PerceptualMatch::apply(const std::array<float, 3>& c) const {
     const std::array<float, 3> in = lab(c.data());
     const float L = in[0], a = in[1], b = in[2];
@@ -163,16 +172,7 @@ std::array<float, 3> PerceptualMatch::apply(const std::array<float, 3>& c) const
     const float q = (L - black) / range;
     const float t = unitSmoothstep(q / 0.12f) * unitSmoothstep((1.0f - q) / 0.12f);
 
-    // Tone curve: first segment that holds L and is not degenerate.
-    float M = L;
-    for (int k = 1; k < 9; ++k) {
-        const float x0 = srcL[k - 1], x1 = srcL[k];
-        if (x0 <= L && L <= x1 && x1 - x0 > 0.00001f) {
-            M = dstL[k - 1] + (L - x0) * (dstL[k] - dstL[k - 1]) / (x1 - x0);
-            break;
-        }
-    }
-    const float L1 = L + t * (M - L);
+    const float L1 = L + t * (curve(L) - L);
 
     // Chroma transfer.
     float a1, b1;

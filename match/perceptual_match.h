@@ -60,6 +60,9 @@ struct PerceptualMatch {
     // True when the tone range is wide enough for the model to act (srcL[8] - srcL[0]
     // above 0.04).
     bool usable() const;
+    // The tone curve's lightness for L, before the fade at the range's ends: the
+    // segment that holds L, interpolated; L itself when no segment does.
+    float curve(float L) const;
 
     // Maps one display code value. Colours whose lightness is not strictly between
     // srcL[0] and srcL[8], and every colour of an unusable model, come back unchanged
