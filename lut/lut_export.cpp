@@ -79,14 +79,18 @@ void evaluateLattice(const Settings& settings, LUTExport kind, int size, std::ve
   buildParams(exportSettings(settings, kind), 33, 33, cubes, block);
   const float* P = block.data();
 
-  std::vector<float> axis(n);
-  for (int i = 0; i < n; ++i) axis[i] = static_cast<float>(i) / static_cast<float>(n - 1);
+  // The input decode works channel by channel and a lattice has only n values per
+  // axis: each is decoded once, then every point runs the rest of mv_pixel (the
+  // reference view, the only stage before the decode, is off).
+  std::vector<float> decoded(n);
+  for (int i = 0; i < n; ++i) decoded[i] = mv_decodeChannel(P, static_cast<float>(i) / static_cast<float>(n - 1));
   values.resize(static_cast<std::size_t>(n) * n * n * 3);
   float* out = values.data();
   for (int b = 0; b < n; ++b)
     for (int g = 0; g < n; ++g)
       for (int r = 0; r < n; ++r) {
-        const MVV3 c = mv_pixel(P, mv_v3(axis[r], axis[g], axis[b]), 0.0f, 0.0f);
+        const MVV3 scene = mv_mat(P + MV_P_IN_MAT, mv_v3(decoded[r], decoded[g], decoded[b]));
+        const MVV3 c = mv_pixelScene(P, scene, 0.0f, 0.0f);
         *out++ = c.x;
         *out++ = c.y;
         *out++ = c.z;

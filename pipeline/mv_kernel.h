@@ -669,13 +669,9 @@ MV_FN MVV3 mv_referenceSample(MV_G const float* P, MVV3 loc) {
 }
 
 /* ---- one pixel --------------------------------------------------------------------------------- */
-/* fx counts from the frame's left edge, fy from its top row. */
-MV_FN MVV3 mv_pixel(MV_G const float* P, MVV3 src, float fx, float fy) {
-  if (P[MV_P_REF_MODE] > 0.5f) {
-    MVV3 loc = mv_referenceLocate(P, fx, fy);
-    if (loc.z > 0.5f) return mv_outputEncode(P, mv_referenceSample(P, loc));
-  }
-  MVV3 c = mv_decode(P, src);
+/* Every stage after the input decode, from scene-linear ACEScg c to output code
+   values. fx counts from the frame's left edge, fy from its top row. */
+MV_FN MVV3 mv_pixelScene(MV_G const float* P, MVV3 c, float fx, float fy) {
   if (P[MV_P_KELVIN_ON] > 0.5f) c = mv_mat(P + MV_P_KELVIN_MAT, c);
   if (P[MV_P_REFINE_ON] > 0.5f) c = mv_refine(P, c);
   if (P[MV_P_SHOULDER] != 0.0f || P[MV_P_TOE] != 0.0f) c = mv_toneResponse(P, c);
@@ -687,6 +683,15 @@ MV_FN MVV3 mv_pixel(MV_G const float* P, MVV3 src, float fx, float fy) {
   if (P[MV_P_STOCK_ON] > 0.5f) c = mv_stockLook(P, c);
   if (P[MV_P_TEX_ON] > 0.5f) c = mv_texture(P, c, fx, fy);
   return mv_outputEncode(P, c);
+}
+
+/* fx counts from the frame's left edge, fy from its top row. */
+MV_FN MVV3 mv_pixel(MV_G const float* P, MVV3 src, float fx, float fy) {
+  if (P[MV_P_REF_MODE] > 0.5f) {
+    MVV3 loc = mv_referenceLocate(P, fx, fy);
+    if (loc.z > 0.5f) return mv_outputEncode(P, mv_referenceSample(P, loc));
+  }
+  return mv_pixelScene(P, mv_decode(P, src), fx, fy);
 }
 
 /* One RGBA pixel of a packed buffer (row 0 at the bottom); origin is the buffer's
