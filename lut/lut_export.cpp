@@ -247,6 +247,14 @@ void syncFolder(const std::string& dir) {
 
 enum class Outcome { Done, CannotCreate, WriteFailed, CannotPlace, Unsupported };
 
+// Renames a complete temporary file over the target; on failure the temporary file
+// goes and the target stays as it was.
+Outcome placeOver(const std::string& temp, const std::string& target) {
+  if (::rename(temp.c_str(), target.c_str()) == 0) return Outcome::Done;
+  ::unlink(temp.c_str());
+  return Outcome::CannotPlace;
+}
+
 // The unnamed way: O_TMPFILE gives a file with no name until it is complete and on
 // the disk; then it gets a temporary name and is renamed over the destination.
 Outcome replaceUnnamed(const std::string& dir, const std::string& base, const std::string& target,
@@ -283,11 +291,7 @@ Outcome replaceUnnamed(const std::string& dir, const std::string& base, const st
       ::unlink(temp.c_str());
       return Outcome::WriteFailed;
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-      ::unlink(temp.c_str());
-      return Outcome::CannotPlace;
-    }
-    return Outcome::Done;
+    return placeOver(temp, target);
   }
   ::close(fd);
   return Outcome::CannotPlace;
@@ -312,11 +316,7 @@ Outcome replaceNamed(const std::string& dir, const std::string& base, const std:
       ::unlink(temp.c_str());
       return Outcome::WriteFailed;
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-      ::unlink(temp.c_str());
-      return Outcome::CannotPlace;
-    }
-    return Outcome::Done;
+    return placeOver(temp, target);
   }
   return Outcome::CannotCreate;
 }

@@ -86,34 +86,32 @@ AnalysisImage boxRender(const T* pixels, int width, int height, std::size_t rowS
     x0[x] = static_cast<int>(static_cast<double>(x) * width / outW);
     x1[x] = std::min(std::max(static_cast<int>(static_cast<double>(x + 1) * width / outW), x0[x] + 1), width);
   }
+  // The scene-linear colour of one box: its average, decoded.
+  auto boxScene = [&](int bx0, int bx1, int by0, int by1) {
+    const auto rowOf = [&](int r) { return pixels + static_cast<std::size_t>(flip ? height - 1 - r : r) * rowStride; };
+    if constexpr (eightBit) {
+      if (bx1 - bx0 == 1 && by1 - by0 == 1) {
+        const T* px = rowOf(by0) + static_cast<std::size_t>(bx0) * 4;
+        return mv_mat(P + MV_P_IN_MAT, mv_v3(decoded[px[0]], decoded[px[1]], decoded[px[2]]));
+      }
+    }
+    double sum[3] = {0, 0, 0};
+    for (int r = by0; r < by1; ++r)
+      for (int c = bx0; c < bx1; ++c) {
+        const T* px = rowOf(r) + static_cast<std::size_t>(c) * 4;
+        sum[0] += channelValue(px[0]);
+        sum[1] += channelValue(px[1]);
+        sum[2] += channelValue(px[2]);
+      }
+    const double count = static_cast<double>(by1 - by0) * (bx1 - bx0);
+    return mv_decode(P, mv_v3(static_cast<float>(sum[0] / count), static_cast<float>(sum[1] / count),
+                              static_cast<float>(sum[2] / count)));
+  };
   for (int y = 0; y < outH; ++y) {
     const int y0 = static_cast<int>(static_cast<double>(y) * height / outH);
     const int y1 = std::min(std::max(static_cast<int>(static_cast<double>(y + 1) * height / outH), y0 + 1), height);
     for (int x = 0; x < outW; ++x) {
-      double sum[3] = {0, 0, 0};
-      for (int r = y0; r < y1; ++r) {
-        const T* row = pixels + static_cast<std::size_t>(flip ? height - 1 - r : r) * rowStride;
-        for (int c = x0[x]; c < x1[x]; ++c) {
-          const T* px = row + static_cast<std::size_t>(c) * 4;
-          sum[0] += channelValue(px[0]);
-          sum[1] += channelValue(px[1]);
-          sum[2] += channelValue(px[2]);
-        }
-      }
-      const double count = static_cast<double>(y1 - y0) * (x1[x] - x0[x]);
-      MVV3 scene;
-      bool looked = false;
-      if constexpr (eightBit) {
-        if (count == 1) {
-          const T* px = pixels + static_cast<std::size_t>(flip ? height - 1 - y0 : y0) * rowStride +
-                        static_cast<std::size_t>(x0[x]) * 4;
-          scene = mv_mat(P + MV_P_IN_MAT, mv_v3(decoded[px[0]], decoded[px[1]], decoded[px[2]]));
-          looked = true;
-        }
-      }
-      if (!looked)
-        scene = mv_decode(P, mv_v3(static_cast<float>(sum[0] / count), static_cast<float>(sum[1] / count),
-                                   static_cast<float>(sum[2] / count)));
+      const MVV3 scene = boxScene(x0[x], x1[x], y0, y1);
       const MVV3 shown = mv_finalDisplay(P, scene);
       float* o = out.pixels.data() + (static_cast<std::size_t>(y) * outW + x) * 4;
       o[0] = quantise(shown.x);

@@ -9,8 +9,6 @@
 namespace mv {
 namespace {
 
-constexpr std::size_t kFewestSamples = 64;
-constexpr std::size_t kSampleBudget = 12000;
 constexpr int kRounds = 24;
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kPi = 3.1415927f;
@@ -62,7 +60,7 @@ float toneLightness(const PerceptualMatch& m, float L) {
 
 // Every stride-th sample, stride = max(1, count / 12000).
 std::vector<Vec3> thin(const std::vector<Vec3>& samples) {
-  const std::size_t stride = std::max<std::size_t>(1, samples.size() / kSampleBudget);
+  const std::size_t stride = std::max<std::size_t>(1, samples.size() / kRegionSampleBudget);
   std::vector<Vec3> out;
   out.reserve(samples.size() / stride + 1);
   for (std::size_t i = 0; i < samples.size(); i += stride) out.push_back(samples[i]);
@@ -142,7 +140,7 @@ ReferenceRank referenceRank(std::size_t r, std::size_t n, std::size_t m) {
 void fitDistribution(const std::vector<std::array<float, 3>>& frameSamples,
                      const std::vector<std::array<float, 3>>& referenceSamples, PerceptualMatch& match) {
   match.abLattice.assign(PerceptualMatch::kLatticeFloats, 0.0f);
-  if (frameSamples.size() < kFewestSamples || referenceSamples.size() < kFewestSamples) return;
+  if (frameSamples.size() < kFewestRegionSamples || referenceSamples.size() < kFewestRegionSamples) return;
 
   const std::vector<Vec3> S = thin(frameSamples), R = thin(referenceSamples);
   const std::size_t n = S.size(), m = R.size();

@@ -13,6 +13,11 @@
 
 namespace mv {
 
+// The sample budget every fit passes to regionSamples, and the fewest samples an image
+// must give for a fit to act on it.
+constexpr std::size_t kRegionSampleBudget = 12000;
+constexpr std::size_t kFewestRegionSamples = 64;
+
 // One sample: Oklab L, a, b of a pixel and its row's place from the top (0) to the
 // bottom (1) of the picture.
 struct RegionSample {

@@ -9,8 +9,6 @@
 namespace mv {
 namespace {
 
-constexpr std::size_t kSampleBudget = 12000;
-constexpr std::size_t kFewestSamples = 64;
 constexpr double kPairingChromaWeight = 1.0;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kLargestOffset = 0.12;
@@ -50,9 +48,9 @@ std::array<float, 2> regionOffset(float a, float b, double da, double db) {
 
 void fitRegionMatch(const AnalysisImage& shot, const AnalysisImage& reference, PerceptualMatch& match) {
   match.abLattice.assign(PerceptualMatch::kLatticeFloats, 0.0f);
-  const std::vector<RegionSample> shotSamples = regionSamples(shot, kSampleBudget);
-  const std::vector<RegionSample> refSamples = regionSamples(reference, kSampleBudget);
-  if (shotSamples.size() < kFewestSamples || refSamples.size() < kFewestSamples) return;
+  const std::vector<RegionSample> shotSamples = regionSamples(shot, kRegionSampleBudget);
+  const std::vector<RegionSample> refSamples = regionSamples(reference, kRegionSampleBudget);
+  if (shotSamples.size() < kFewestRegionSamples || refSamples.size() < kFewestRegionSamples) return;
 
   const std::vector<Region> shotRegions = findRegions(shotSamples);
   const std::vector<Region> refRegions = findRegions(refSamples);

@@ -13,8 +13,6 @@
 namespace mv {
 namespace {
 
-constexpr std::size_t kSampleBudget = 12000;
-constexpr std::size_t kFewestSamples = 64;
 constexpr int kTonalZones = 3;  // shadows, midtones, highlights
 constexpr int kAllZone = 3;     // every sample with weight 1
 constexpr int kRegions = 6;
@@ -325,10 +323,10 @@ void fitLogical(const AnalysisImage& source, const AnalysisImage& reference, Mat
   match.abLattice.assign(PerceptualMatch::kLatticeFloats, 0.0f);
 
   ImageSamples frame, ref;
-  frame.samples = regionSamples(source, kSampleBudget);
-  ref.samples = regionSamples(reference, kSampleBudget);
+  frame.samples = regionSamples(source, kRegionSampleBudget);
+  ref.samples = regionSamples(reference, kRegionSampleBudget);
   // Too little to measure: the lattice stays zero, so the match changes no chroma.
-  if (frame.samples.size() < kFewestSamples || ref.samples.size() < kFewestSamples) return;
+  if (frame.samples.size() < kFewestRegionSamples || ref.samples.size() < kFewestRegionSamples) return;
   const std::size_t n = frame.samples.size();
   const double N = static_cast<double>(n);
 
