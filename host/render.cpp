@@ -1,11 +1,14 @@
 // The render action and the CPU processor that runs the pixel pipeline over a
 // render window in row bands on the host's threads.
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "host/workspace_plugin.h"
+#include "pipeline/batch_render.h"
 #include "pipeline/metal_kernel.h"
 #include "pipeline/mv_kernel.h"
 
@@ -13,8 +16,9 @@ namespace {
 
 class Processor : public OFX::ImageProcessor {
  public:
-  Processor(OFX::ImageEffect& effect, OFX::Image* dst, OFX::Image* src, const float* params)
-      : OFX::ImageProcessor(effect), _srcImg(src), _params(params) {
+  Processor(OFX::ImageEffect& effect, OFX::Image* dst, OFX::Image* src, const float* params,
+            mv::RowRenderer renderRow)
+      : OFX::ImageProcessor(effect), _srcImg(src), _params(params), _renderRow(renderRow) {
     setDstImg(dst);
   }
 
@@ -36,32 +40,35 @@ class Processor : public OFX::ImageProcessor {
     OFX::throwSuiteStatusException(kOfxStatFailed);
   }
 
+  // Row by row; the part of each row the source covers goes to the row renderer in
+  // one span, pixels outside the source become transparent black.
   void multiThreadProcessImages(OfxRectI window) override {
     const float frameH = _params[MV_P_FRAME_H];
+    const OfxRectI sb = _srcImg->getBounds();
+    const int from = std::max(window.x1, sb.x1), to = std::min(window.x2, sb.x2);
     for (int y = window.y1; y < window.y2; ++y) {
       if (_effect.abort()) return;
       float* d = static_cast<float*>(_dstImg->getPixelAddress(window.x1, y));
       if (!d) continue;
+      const bool covered = y >= sb.y1 && y < sb.y2 && from < to;
+      if (!covered) {
+        std::fill(d, d + 4 * static_cast<std::ptrdiff_t>(window.x2 - window.x1), 0.0f);
+        continue;
+      }
+      std::fill(d, d + 4 * static_cast<std::ptrdiff_t>(from - window.x1), 0.0f);
+      std::fill(d + 4 * static_cast<std::ptrdiff_t>(to - window.x1), d + 4 * static_cast<std::ptrdiff_t>(window.x2 - window.x1),
+                0.0f);
       // Rows count from the frame's top for grain, gates and the reference view.
       const float fy = std::fmax(frameH - 1.0f - static_cast<float>(y), 0.0f);
-      for (int x = window.x1; x < window.x2; ++x, d += 4) {
-        const float* s = static_cast<const float*>(_srcImg->getPixelAddress(x, y));
-        if (!s) {
-          d[0] = d[1] = d[2] = d[3] = 0.0f;
-          continue;
-        }
-        const MVV3 r = mv_pixel(_params, mv_v3(s[0], s[1], s[2]), static_cast<float>(x < 0 ? 0 : x), fy);
-        d[0] = r.x;
-        d[1] = r.y;
-        d[2] = r.z;
-        d[3] = s[3];
-      }
+      const float* s = static_cast<const float*>(_srcImg->getPixelAddress(from, y));
+      _renderRow(_params, s, d + 4 * static_cast<std::ptrdiff_t>(from - window.x1), to - from, from, fy);
     }
   }
 
  private:
   OFX::Image* _srcImg;
   const float* _params;
+  mv::RowRenderer _renderRow;
 };
 
 bool sameLayout(const OFX::Image& a, const OFX::Image& b) {
@@ -88,13 +95,26 @@ void WorkspacePlugin::render(const OFX::RenderArguments& args) {
   const int width = static_cast<int>(std::lround((rod.x2 - rod.x1) * args.renderScale.x));
   const int height = static_cast<int>(std::lround((rod.y2 - rod.y1) * args.renderScale.y));
 
-  std::vector<float> block;
+  // The parameter block comes from the instance's spares and goes back after the
+  // frame: a fresh 4.6 MB block would cost its page faults on every frame.
+  struct Lease {
+    WorkspacePlugin& owner;
+    std::vector<float> block;
+    ~Lease() {
+      std::lock_guard<std::mutex> lock(owner.paramsMutex);
+      owner.spareBlocks_.push_back(std::move(block));
+    }
+  } lease{*this, {}};
   {
     std::lock_guard<std::mutex> lock(paramsMutex);
-    mv::buildParams(settings, width, height, cubeCache_, block);
+    if (!spareBlocks_.empty()) {
+      lease.block = std::move(spareBlocks_.back());
+      spareBlocks_.pop_back();
+    }
+    mv::buildParams(settings, width, height, cubeCache_, lease.block);
   }
 
-  Processor processor(*this, dst.get(), src.get(), block.data());
+  Processor processor(*this, dst.get(), src.get(), lease.block.data(), mv::chosenCpuPath().render);
   processor.setGPURenderArgs(args);
   processor.setRenderWindow(args.renderWindow);
   processor.process();

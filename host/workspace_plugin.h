@@ -66,6 +66,9 @@ class WorkspacePlugin : public OFX::ImageEffect {
 
   std::mutex paramsMutex;
   mv::CubeCache cubeCache_;
+  // Parameter blocks of finished frames, reused by the next ones (one per frame
+  // rendering at once); guarded by paramsMutex.
+  std::vector<std::vector<float>> spareBlocks_;
 };
 
 // The stock look menu option a grain stock selects: 0 none, 3 mono, 4 or 5 a print.
