@@ -23,6 +23,7 @@
 
 #include "runner.h"
 #include "support/busy_grade.h"
+#include "support/cpu_path.h"
 #include "support/temp_dir.h"
 
 namespace mvtest {

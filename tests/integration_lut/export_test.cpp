@@ -99,6 +99,7 @@ TEST_F(Export, LayoutAndLinesMatchOurRender) {
 
 // Every data line equals our render of its lattice point, formatted.
 TEST_F(Export, EveryLineIsOurRenderOfItsPoint) {
+  const ScopedCpuPath kernel("scalar");  // the export evaluates the scalar kernel
   setBusyGrade(*fx_);
   const std::string path = dir_.file("busy.cube");
   ASSERT_EQ(exportTo(path).size(), 1u);

@@ -92,6 +92,7 @@ std::string where(const std::vector<float>& in, const Difference& d) {
 }
 
 TEST_F(Interop, OpenColorIOAppliesOurFilesAsWeRender) {
+  const ScopedCpuPath kernel("scalar");  // the export evaluates the scalar kernel
   struct Kind {
     const char* name;
     int type;

@@ -12,6 +12,7 @@
 #include "pipeline/builder.h"
 #include "pipeline/mv_kernel.h"
 #include "runner.h"
+#include "support/cpu_path.h"
 
 namespace {
 
@@ -100,24 +101,31 @@ TEST_F(Spine, DescriptionAsAHostReadsIt) {
   }
 }
 
+// Through the scalar kernel the render is the pipeline bit for bit; through the
+// fastest path this processor has, within the vector paths' bound.
 TEST_F(Spine, RenderEqualsThePipelineAppliedDirectly) {
   const OfxRectI b{0, 0, 64, 40};
   Image src(b), dst(b);
   fillPattern(src);
   fx_->setImage("Source", &src);
   fx_->setImage("Output", &dst);
-  ASSERT_EQ(fx_->render(RenderArgs::full(b)), kOfxStatOK);
   const auto block = defaultBlock(64, 40);
-  for (int y = b.y1; y < b.y2; ++y)
-    for (int x = b.x1; x < b.x2; ++x) {
-      const float* s = src.pixel(x, y);
-      const float* d = dst.pixel(x, y);
-      const MVV3 e = mv_pixel(block.data(), mv_v3(s[0], s[1], s[2]), float(x), float(40 - 1 - y));
-      ASSERT_EQ(d[0], e.x) << x << "," << y;
-      ASSERT_EQ(d[1], e.y);
-      ASSERT_EQ(d[2], e.z);
-      ASSERT_EQ(d[3], s[3]) << "alpha passes through unchanged";
-    }
+  for (const char* path : {"scalar", "fastest"}) {
+    SCOPED_TRACE(path);
+    const ScopedCpuPath use(path);
+    const float bound = std::string(path) == "scalar" ? 0.0f : 1e-5f;
+    ASSERT_EQ(fx_->render(RenderArgs::full(b)), kOfxStatOK);
+    for (int y = b.y1; y < b.y2; ++y)
+      for (int x = b.x1; x < b.x2; ++x) {
+        const float* s = src.pixel(x, y);
+        const float* d = dst.pixel(x, y);
+        const MVV3 e = mv_pixel(block.data(), mv_v3(s[0], s[1], s[2]), float(x), float(40 - 1 - y));
+        ASSERT_LE(std::fabs(d[0] - e.x), bound) << x << "," << y;
+        ASSERT_LE(std::fabs(d[1] - e.y), bound) << x << "," << y;
+        ASSERT_LE(std::fabs(d[2] - e.z), bound) << x << "," << y;
+        ASSERT_EQ(d[3], s[3]) << "alpha passes through unchanged";
+      }
+  }
   EXPECT_EQ(fx_->outstandingImages(), 0);
 }
 
@@ -282,7 +290,10 @@ TEST_F(Spine, MetalPathRunsTheWholeImageOrReportsItsFailure) {
   fillPattern(src);
   fx_->setImage("Source", &src);
   fx_->setImage("Output", &cpu);
-  ASSERT_EQ(fx_->render(RenderArgs::full(b)), kOfxStatOK);
+  {
+    const ScopedCpuPath kernel("scalar");  // the kernel the Metal path runs
+    ASSERT_EQ(fx_->render(RenderArgs::full(b)), kOfxStatOK);
+  }
 
   // The whole destination is processed, whatever the window.
   int queue = 0;
