@@ -1,9 +1,15 @@
 // Frame throughput: a 1920 x 1080 RGBA float frame through the real plug-in bundle
 // in our host, with the default controls and with a busy grade that switches every
 // stage on, beside the pixel core called directly and a plain copy of the frame. Each
-// frame benchmark reports megapixels per second ("MP/s"). Two more measure the
-// per-frame parameter-block build with its cubes cached, and a build that has to
-// sample a fresh match cube.
+// frame benchmark reports megapixels per second ("MP/s"), all on the wall clock.
+//
+// Side by side in one benchmark each (alternating frames, so load affects both):
+// - our default grade against OpenColorIO's CPU processor on a chain doing the same
+//   work, and a camera log + 33-point LUT chain against ours;
+// - the busy grade through the fastest CPU path against the scalar kernel;
+// - two render threads against one.
+// Two more measure the per-frame parameter-block build with its cubes cached, and a
+// build that has to sample a fresh match cube.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -16,14 +22,20 @@
 #include <string>
 #include <vector>
 
+#include <OpenColorIO/OpenColorIO.h>
+
+#include <chrono>
+
 #include "lut/creative_lut.h"
 #include "match/perceptual_match.h"
+#include "pipeline/batch_render.h"
 #include "pipeline/builder.h"
 #include "pipeline/camera.h"
 #include "pipeline/mv_kernel.h"
 #include "pipeline/presets.h"
 #include "runner.h"
 #include "tests/support/busy_grade.h"
+#include "tests/support/cpu_path.h"
 
 namespace {
 
@@ -126,20 +138,10 @@ void BM_BuildParamsFreshMatchCube(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildParamsFreshMatchCube)->Unit(benchmark::kMillisecond);
 
-// The pipeline over the frame with no host, images or bands around it.
-void runCore(Host& h, const float* P) {
-  for (int y = 0; y < kH; ++y) {
-    const float* sp = h.src.pixel(0, y);
-    float* dp = h.dst.pixel(0, y);
-    const float fy = float(kH - 1 - y);
-    for (int x = 0; x < kW; ++x, sp += 4, dp += 4) {
-      const MVV3 r = mv_pixel(P, mv_v3(sp[0], sp[1], sp[2]), float(x), fy);
-      dp[0] = r.x;
-      dp[1] = r.y;
-      dp[2] = r.z;
-      dp[3] = sp[3];
-    }
-  }
+// The pipeline over the frame with no host, images or bands around it, through one
+// CPU path (the scalar kernel unless told).
+void runCore(Host& h, const float* P, mv::RowRenderer renderRow = &mv::renderRowScalar) {
+  for (int y = 0; y < kH; ++y) renderRow(P, h.src.pixel(0, y), h.dst.pixel(0, y), kW, 0, float(kH - 1 - y));
 }
 
 // The default controls' pixels straight through the pipeline.
@@ -155,7 +157,7 @@ void BM_PixelCoreDirect(benchmark::State& state) {
   }
   setRate(state);
 }
-BENCHMARK(BM_PixelCoreDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PixelCoreDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What each stage of the busy grade costs: the busy block straight through the
 // pipeline, whole and with one stage switched off. "ns/px" beside the whole grade's
@@ -181,7 +183,8 @@ const StageSwitch kStageSwitches[] = {
 
 void BM_BusyCoreWithout(benchmark::State& state) {
   const StageSwitch& off = kStageSwitches[state.range(0)];
-  state.SetLabel(off.name);
+  const mv::CpuPath& path = state.range(1) ? mv::cpuPaths().front() : mv::cpuPaths().back();
+  state.SetLabel(std::string(off.name) + " " + path.name);
   Host& h = host();
   mv::CubeCache cache;
   std::vector<float> block;
@@ -189,7 +192,7 @@ void BM_BusyCoreWithout(benchmark::State& state) {
   for (int i : off.indices)
     if (i >= 0) block[i] = 0.0f;
   for (auto _ : state) {
-    runCore(h, block.data());
+    runCore(h, block.data(), path.render);
     benchmark::ClobberMemory();
   }
   setRate(state);
@@ -198,8 +201,9 @@ void BM_BusyCoreWithout(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BusyCoreWithout)
-    ->DenseRange(0, int(sizeof(kStageSwitches) / sizeof(kStageSwitches[0])) - 1)
-    ->ArgName("stage")
+    ->ArgsProduct({benchmark::CreateDenseRange(0, int(sizeof(kStageSwitches) / sizeof(kStageSwitches[0])) - 1, 1),
+                   {1, 0}})
+    ->ArgNames({"stage", "vector"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -211,7 +215,193 @@ void BM_FrameCopy(benchmark::State& state) {
   }
   setRate(state);
 }
-BENCHMARK(BM_FrameCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- side by side -------------------------------------------------------------------------
+using Clock = std::chrono::steady_clock;
+double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// Times two ways of doing a frame's work, alternating within each iteration, and
+// reports both rates and their ratio ("ratio" = first over second).
+template <class A, class B>
+void sideBySide(benchmark::State& state, const char* first, const char* second, A runFirst, B runSecond) {
+  double a = 0, b = 0;
+  for (auto _ : state) {
+    Clock::time_point t = Clock::now();
+    runFirst();
+    a += seconds(t);
+    t = Clock::now();
+    runSecond();
+    b += seconds(t);
+    benchmark::ClobberMemory();
+  }
+  const double frames = double(state.iterations()), mpx = double(kW) * kH / 1e6;
+  state.counters[std::string(first) + " MP/s"] = frames * mpx / a;
+  state.counters[std::string(second) + " MP/s"] = frames * mpx / b;
+  state.counters["ratio"] = b / a;
+}
+
+void renderOrFail(benchmark::State& state, mvrun::Instance& fx) {
+  if (fx.render(mvrun::RenderArgs::full(kFrame)) != kOfxStatOK) state.SkipWithError("render failed");
+}
+
+namespace OCIO = OCIO_NAMESPACE;
+
+OCIO::MatrixTransformRcPtr matrix(const float* m3) {
+  double m[16] = {m3[0], m3[1], m3[2], 0, m3[3], m3[4], m3[5], 0, m3[6], m3[7], m3[8], 0, 0, 0, 0, 1};
+  OCIO::MatrixTransformRcPtr t = OCIO::MatrixTransform::Create();
+  t->setMatrix(m);
+  return t;
+}
+
+OCIO::ExponentWithLinearTransformRcPtr srgbCurve(OCIO::TransformDirection direction) {
+  OCIO::ExponentWithLinearTransformRcPtr t = OCIO::ExponentWithLinearTransform::Create();
+  const double gamma[4] = {2.4, 2.4, 2.4, 1}, offset[4] = {0.055, 0.055, 0.055, 0};
+  t->setGamma(gamma);
+  t->setOffset(offset);
+  t->setDirection(direction);
+  return t;
+}
+
+OCIO::ExponentTransformRcPtr power24(OCIO::TransformDirection direction) {
+  OCIO::ExponentTransformRcPtr t = OCIO::ExponentTransform::Create();
+  const double e[4] = {2.4, 2.4, 2.4, 1};
+  t->setValue(e);
+  t->setNegativeStyle(OCIO::NEGATIVE_MIRROR);
+  t->setDirection(direction);
+  return t;
+}
+
+// OpenColorIO's default CPU processor (the optimisations a user gets) for a chain,
+// applied to the whole RGBA frame in place on one thread.
+struct Peer {
+  OCIO::ConstCPUProcessorRcPtr cpu;
+  std::vector<float> frame;
+  explicit Peer(const OCIO::ConstTransformRcPtr& chain) {
+    const OCIO::ConstConfigRcPtr config = OCIO::Config::CreateRaw();
+    cpu = config->getProcessor(chain)->getDefaultCPUProcessor();
+    const float* src = static_cast<const float*>(host().src.data());
+    frame.assign(src, src + size_t(kW) * kH * 4);
+  }
+  void run() {
+    OCIO::PackedImageDesc image(frame.data(), kW, kH, 4);
+    cpu->apply(image);
+  }
+};
+
+// The default grade: Rec.709 decode (a mirrored 2.4 power), Rec.709 to AP1 and back,
+// the clamp, the sRGB encode and the re-expression as Rec.709 code values.
+void BM_DefaultGradeAgainstOpenColorIO(benchmark::State& state) {
+  Host& h = host();
+  mv::Settings s;
+  mv::CubeCache cache;
+  std::vector<float> block;
+  mv::buildParams(s, kW, kH, cache, block);
+  OCIO::GroupTransformRcPtr chain = OCIO::GroupTransform::Create();
+  chain->appendTransform(power24(OCIO::TRANSFORM_DIR_FORWARD));
+  chain->appendTransform(matrix(block.data() + MV_P_IN_MAT));
+  chain->appendTransform(matrix(block.data() + MV_P_AP1_TO_709));
+  OCIO::RangeTransformRcPtr clamp = OCIO::RangeTransform::Create();
+  clamp->setMinInValue(0);
+  clamp->setMaxInValue(1);
+  clamp->setMinOutValue(0);
+  clamp->setMaxOutValue(1);
+  chain->appendTransform(clamp);
+  chain->appendTransform(srgbCurve(OCIO::TRANSFORM_DIR_INVERSE));
+  chain->appendTransform(srgbCurve(OCIO::TRANSFORM_DIR_FORWARD));
+  chain->appendTransform(power24(OCIO::TRANSFORM_DIR_INVERSE));
+  Peer peer(chain);
+  mvrun::Plugin::setNumCPUs(1);
+  sideBySide(
+      state, "ours", "OpenColorIO", [&] { renderOrFail(state, *h.fx); }, [&] { peer.run(); });
+}
+BENCHMARK(BM_DefaultGradeAgainstOpenColorIO)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Camera log footage through a 33-point LUT: LogC3 decode, the LUT, the sRGB encode;
+// ours is the LogC3 input with the creative LUT and sRGB output (the MV view between).
+void BM_LogLUTGradeAgainstOpenColorIO(benchmark::State& state) {
+  Host& h = host();
+  static std::unique_ptr<mvrun::Instance> fx = [&h] {
+    std::unique_ptr<mvrun::Instance> i = h.plugin.createInstance();
+    i->setImage("Source", &h.src);
+    i->setImage("Output", &h.dst);
+    i->setChoiceLabel("inputEncoding", "ARRI ALEXA - LogC3 EI 800 / AWG3");
+    i->setChoiceLabel("outputEncoding", "sRGB");
+    i->setString("lutFile", mvbench::busyLUTPath());
+    return i;
+  }();
+  OCIO::GroupTransformRcPtr chain = OCIO::GroupTransform::Create();
+  OCIO::LogCameraTransformRcPtr logC = OCIO::LogCameraTransform::Create({0.010591, 0.010591, 0.010591});
+  const double slope[3] = {5.555556, 5.555556, 5.555556}, offset[3] = {0.052272, 0.052272, 0.052272},
+               logSlope[3] = {0.247190, 0.247190, 0.247190}, logOffset[3] = {0.385537, 0.385537, 0.385537};
+  logC->setLinSideSlopeValue(slope);
+  logC->setLinSideOffsetValue(offset);
+  logC->setLogSideSlopeValue(logSlope);
+  logC->setLogSideOffsetValue(logOffset);
+  logC->setBase(10);
+  logC->setDirection(OCIO::TRANSFORM_DIR_INVERSE);
+  chain->appendTransform(logC);
+  OCIO::FileTransformRcPtr lut = OCIO::FileTransform::Create();
+  lut->setSrc(mvbench::busyLUTPath().c_str());
+  lut->setInterpolation(OCIO::INTERP_LINEAR);
+  chain->appendTransform(lut);
+  chain->appendTransform(srgbCurve(OCIO::TRANSFORM_DIR_INVERSE));
+  Peer peer(chain);
+  mvrun::Plugin::setNumCPUs(1);
+  renderOrFail(state, *fx);
+  sideBySide(
+      state, "ours", "OpenColorIO", [&] { renderOrFail(state, *fx); }, [&] { peer.run(); });
+}
+BENCHMARK(BM_LogLUTGradeAgainstOpenColorIO)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The busy grade through the bundle on one thread: the fastest path against the
+// scalar kernel ("ratio" = vector over scalar).
+void BM_BusyGradeVectorAgainstScalar(benchmark::State& state) {
+  Host& h = host();
+  mvrun::Plugin::setNumCPUs(1);
+  renderOrFail(state, *h.busy);
+  state.SetLabel(mv::cpuPaths().front().name);
+  sideBySide(
+      state, "vector", "scalar", [&] { renderOrFail(state, *h.busy); },
+      [&] {
+        const ScopedCpuPath kernel("scalar");
+        renderOrFail(state, *h.busy);
+      });
+}
+BENCHMARK(BM_BusyGradeVectorAgainstScalar)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The default grade's scalar kernel against the fastest path, through the bundle.
+void BM_DefaultGradeVectorAgainstScalar(benchmark::State& state) {
+  Host& h = host();
+  mvrun::Plugin::setNumCPUs(1);
+  state.SetLabel(mv::cpuPaths().front().name);
+  sideBySide(
+      state, "vector", "scalar", [&] { renderOrFail(state, *h.fx); },
+      [&] {
+        const ScopedCpuPath kernel("scalar");
+        renderOrFail(state, *h.fx);
+      });
+}
+BENCHMARK(BM_DefaultGradeVectorAgainstScalar)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Two render threads against one, default and busy grades ("ratio" = two over one).
+void BM_TwoThreadsAgainstOne(benchmark::State& state) {
+  Host& h = host();
+  mvrun::Instance& fx = state.range(0) ? *h.busy : *h.fx;
+  state.SetLabel(state.range(0) ? "busy" : "default");
+  renderOrFail(state, fx);
+  sideBySide(
+      state, "2 threads", "1 thread",
+      [&] {
+        mvrun::Plugin::setNumCPUs(2);
+        renderOrFail(state, fx);
+      },
+      [&] {
+        mvrun::Plugin::setNumCPUs(1);
+        renderOrFail(state, fx);
+      });
+}
+BENCHMARK(BM_TwoThreadsAgainstOne)->Arg(0)->Arg(1)->ArgName("busy")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
