@@ -298,6 +298,8 @@ struct LoadOptions {
   bool cudaRenderSupported = false;
   OfxStatus questionReply = kOfxStatReplyYes;  // what a kOfxMessageQuestion returns
   bool unloadLibrary = true;  // dlclose at destruction
+  // Describe the same effect descriptor twice, as a host with a warm plug-in cache does.
+  bool describeTwice = false;
   // A parameter that instances cannot fetch (paramGetHandle fails), as with a project
   // saved by another version of the plug-in.
   std::string refuseInstanceParam;
