@@ -98,6 +98,8 @@ void OpenCLDevice::release(void* buffer) {
   if (buffer) clReleaseMemObject(static_cast<cl_mem>(buffer));
 }
 
+void OpenCLDevice::finish() { check(clFinish(impl_->queue), "waiting for the queue"); }
+
 OfxStatus OpenCLDevice::render(Instance& fx, Image& src, Image& dst, RenderArgs args) {
   const PropertySet& effect = fx.plugin().effectProperties();
   if (!effect.has(kOfxImageEffectPropOpenCLRenderSupported) ||
@@ -112,7 +114,7 @@ OfxStatus OpenCLDevice::render(Instance& fx, Image& src, Image& dst, RenderArgs 
     void* dstBuffer = nullptr;
     ~Held() {
       src.deviceData = dst.deviceData = nullptr;
-      clFinish(static_cast<cl_command_queue>(device.queue()));
+      clFinish(device.impl_->queue);
       device.release(srcBuffer);
       device.release(dstBuffer);
     }

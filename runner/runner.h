@@ -513,6 +513,8 @@ class OpenCLDevice {
   void* allocate(std::size_t bytes);
   void download(void* buffer, Image& image);  // waits for the queue, then reads
   void release(void* buffer);
+  // Waits until everything enqueued on the queue has run.
+  void finish();
 
   // Renders with OpenCL enabled: src and dst (bound to the instance's clips by the
   // caller) go up as buffers, the plug-in runs on the queue, and on success the
