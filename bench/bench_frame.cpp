@@ -406,3 +406,85 @@ BENCHMARK(BM_TwoThreadsAgainstOne)->Arg(0)->Arg(1)->ArgName("busy")->Unit(benchm
 }  // namespace
 
 BENCHMARK_MAIN();
+
+// ---- the OpenCL path ---------------------------------------------------------------------
+// The same frames through the plug-in's OpenCL path on the first OpenCL platform (PoCL,
+// a CPU implementation, on the build machines), beside the CPU path above. The frames
+// stay on the device between renders, as in a GPU host; each timed frame is the render
+// action and the wait for the queue. The "with transfers" variant also uploads the
+// source and reads the output back, as mv-run --opencl does.
+namespace {
+
+struct OpenCLHost {
+  std::unique_ptr<mvrun::OpenCLDevice> device;
+  std::string missing;
+  void* src = nullptr;
+  void* dst = nullptr;
+  OpenCLHost() {
+    try {
+      device = std::make_unique<mvrun::OpenCLDevice>();
+    } catch (const mvrun::Error& e) {
+      missing = e.what();
+      return;
+    }
+    std::printf("OpenCL device: %s\n", device->name().c_str());
+    src = device->upload(host().src);
+    dst = device->upload(host().dst);
+  }
+  ~OpenCLHost() {
+    if (!device) return;
+    device->release(src);
+    device->release(dst);
+  }
+};
+
+OpenCLHost& openCLHost() {
+  static OpenCLHost h;
+  return h;
+}
+
+void renderOpenCL(benchmark::State& state, mvrun::Instance& fx) {
+  OpenCLHost& cl = openCLHost();
+  if (!cl.device) {
+    state.SkipWithError(("no OpenCL platform: " + cl.missing).c_str());
+    return;
+  }
+  Host& h = host();
+  mvrun::RenderArgs args = mvrun::RenderArgs::full(kFrame);
+  args.openCLEnabled = true;
+  args.openCLCommandQueue = cl.device->queue();
+  h.src.deviceData = cl.src;
+  h.dst.deviceData = cl.dst;
+  // The first frame compiles the program (or loads it from PoCL's cache) and, for
+  // the busy grade, samples the cubes.
+  if (fx.render(args) != kOfxStatOK) state.SkipWithError("OpenCL render failed");
+  cl.device->finish();
+  for (auto _ : state) {
+    if (fx.render(args) != kOfxStatOK) state.SkipWithError("OpenCL render failed");
+    cl.device->finish();
+  }
+  h.src.deviceData = h.dst.deviceData = nullptr;
+  setRate(state);
+}
+
+void BM_RenderOpenCLDefault(benchmark::State& state) { renderOpenCL(state, *host().fx); }
+BENCHMARK(BM_RenderOpenCLDefault)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RenderOpenCLBusy(benchmark::State& state) { renderOpenCL(state, *host().busy); }
+BENCHMARK(BM_RenderOpenCLBusy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RenderOpenCLBusyWithTransfers(benchmark::State& state) {
+  OpenCLHost& cl = openCLHost();
+  if (!cl.device) {
+    state.SkipWithError(("no OpenCL platform: " + cl.missing).c_str());
+    return;
+  }
+  Host& h = host();
+  for (auto _ : state)
+    if (cl.device->render(*h.busy, h.src, h.dst, mvrun::RenderArgs::full(kFrame)) != kOfxStatOK)
+      state.SkipWithError("OpenCL render failed");
+  setRate(state);
+}
+BENCHMARK(BM_RenderOpenCLBusyWithTransfers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

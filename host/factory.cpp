@@ -2,6 +2,7 @@
 #include "ofx/ofxs_support.h"
 #include "host/controls.h"
 #include "host/workspace_plugin.h"
+#include "pipeline/opencl_dispatch.h"
 
 namespace {
 
@@ -12,7 +13,8 @@ class WorkspaceFactory : public OFX::PluginFactoryHelper<WorkspaceFactory> {
   WorkspaceFactory() : OFX::PluginFactoryHelper<WorkspaceFactory>(kPluginId, 1, 0) {}
 
   void load() override {}
-  void unload() override {}
+  // The compiled OpenCL programs go while the OpenCL library is certainly still loaded.
+  void unload() override { mv::releaseOpenCLPrograms(); }
 
   void describe(OFX::ImageEffectDescriptor& desc) override {
     desc.setLabels("Morvane Workspace", "Morvane Workspace", "Morvane Workspace");
@@ -21,9 +23,10 @@ class WorkspaceFactory : public OFX::PluginFactoryHelper<WorkspaceFactory> {
         "The Morvane iPad color workspace for Resolve: camera input transforms, perceptual reference matching, "
         "Tavrel refine, primaries/curves/vectors, Marrowen palettes, stock looks and film grain, halation and "
         "gates.");
-    desc.addSupportedContext(OFX::eContextFilter);
-    desc.addSupportedContext(OFX::eContextGeneral);
-    desc.addSupportedBitDepth(OFX::eBitDepthFloat);
+    // Whole lists: a host that describes the same descriptor again (a warm plug-in
+    // cache) must not see them twice.
+    desc.setSupportedContexts({OFX::eContextFilter, OFX::eContextGeneral});
+    desc.setSupportedBitDepths({OFX::eBitDepthFloat});
     desc.setSingleInstance(false);
     desc.setHostFrameThreading(false);
     desc.setSupportsMultiResolution(false);
@@ -33,17 +36,18 @@ class WorkspaceFactory : public OFX::PluginFactoryHelper<WorkspaceFactory> {
     desc.setSupportsMultipleClipPARs(false);
     desc.setRenderThreadSafety(OFX::eRenderInstanceSafe);
     desc.setSupportsMetalRender(true);
+    desc.setSupportsOpenCLRender(true);
   }
 
   void describeInContext(OFX::ImageEffectDescriptor& desc, OFX::ContextEnum /*context*/) override {
     OFX::ClipDescriptor* src = desc.defineClip("Source");
-    src->addSupportedComponent(OFX::ePixelComponentRGBA);
+    src->setSupportedComponents({OFX::ePixelComponentRGBA});
     src->setTemporalClipAccess(false);
     src->setSupportsTiles(false);
     src->setIsMask(false);
 
     OFX::ClipDescriptor* dst = desc.defineClip("Output");
-    dst->addSupportedComponent(OFX::ePixelComponentRGBA);
+    dst->setSupportedComponents({OFX::ePixelComponentRGBA});
     dst->setSupportsTiles(false);
 
     OFX::PageParamDescriptor* page = desc.definePageParam("Controls");

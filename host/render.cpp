@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "host/workspace_plugin.h"
 #include "pipeline/batch_render.h"
 #include "pipeline/metal_kernel.h"
 #include "pipeline/mv_kernel.h"
+#include "pipeline/opencl_dispatch.h"
 
 namespace {
 
@@ -22,7 +24,22 @@ class Processor : public OFX::ImageProcessor {
     setDstImg(dst);
   }
 
-  void processImagesOpenCL() override { OFX::throwSuiteStatusException(kOfxStatErrUnsupported); }
+  // The whole destination image in one NDRange on the host's queue; the images'
+  // data are the host's cl_mem buffers, which the kernel reads as one packed layout.
+  void processImagesOpenCL() override {
+    const OfxRectI b = _dstImg->getBounds();
+    const OfxRectI s = _srcImg->getBounds();
+    const int packed = (b.x2 - b.x1) * 4 * static_cast<int>(sizeof(float));
+    std::string error;
+    if (s.x1 != b.x1 || s.y1 != b.y1 || s.x2 != b.x2 || s.y2 != b.y2)
+      error = "OpenCL render failed: the source and output images cover different regions";
+    else if (_srcImg->getRowBytes() != packed || _dstImg->getRowBytes() != packed)
+      error = "OpenCL render failed: the images' rows are not packed RGBA floats";
+    else if (mv::runOpenCLKernel(_pOpenCLCmdQ, b.x2 - b.x1, b.y2 - b.y1, b.x1, b.y1, _params,
+                                 _srcImg->getPixelData(), _dstImg->getPixelData(), error))
+      return;
+    fail(error);
+  }
   void processImagesCuda() override { OFX::throwSuiteStatusException(kOfxStatErrUnsupported); }
 
   // The whole destination image in one dispatch, not only the render window.
@@ -36,8 +53,7 @@ class Processor : public OFX::ImageProcessor {
       std::lock_guard<std::mutex> lock(gMetalMutex);
       error = gMetalLastError;
     }
-    _effect.sendMessage(OFX::Message::eMessageError, "", error);
-    OFX::throwSuiteStatusException(kOfxStatFailed);
+    fail(error);
   }
 
   // Row by row; the part of each row the source covers goes to the row renderer in
@@ -66,6 +82,12 @@ class Processor : public OFX::ImageProcessor {
   }
 
  private:
+  // A GPU path's failure: the host shows the text and the frame fails.
+  [[noreturn]] void fail(const std::string& error) {
+    _effect.sendMessage(OFX::Message::eMessageError, "", error);
+    OFX::throwSuiteStatusException(kOfxStatFailed);
+  }
+
   OFX::Image* _srcImg;
   const float* _params;
   mv::RowRenderer _renderRow;

@@ -119,6 +119,12 @@ OfxPropertySetHandle checked(OfxPropertySetHandle h) {
 void PropertySet::setString(const char* name, const std::string& v, int index) {
   check(detail::propertySuite().propSetString(checked(_h), name, index, v.c_str()));
 }
+void PropertySet::setStrings(const char* name, const std::vector<std::string>& values) {
+  // A host whose reset leaves the old values still gets each index overwritten.
+  const OfxPropertySuiteV1& props = detail::propertySuite();
+  if (props.propReset) props.propReset(checked(_h), name);
+  for (size_t i = 0; i < values.size(); ++i) setString(name, values[i], static_cast<int>(i));
+}
 void PropertySet::setInt(const char* name, int v, int index) {
   check(detail::propertySuite().propSetInt(checked(_h), name, index, v));
 }
@@ -301,16 +307,18 @@ void PageParamDescriptor::addChild(const ParamDescriptor& p) {
 
 // ---- clip descriptor ---------------------------------------------------------------------------
 
-void ClipDescriptor::addSupportedComponent(PixelComponentEnum c) {
-  const char* s = nullptr;
-  switch (c) {
-    case ePixelComponentRGBA: s = kOfxImageComponentRGBA; break;
-    case ePixelComponentRGB: s = kOfxImageComponentRGB; break;
-    case ePixelComponentAlpha: s = kOfxImageComponentAlpha; break;
-    case ePixelComponentNone:
-    case ePixelComponentCustom: throw Exception::Suite(kOfxStatErrValue);
+void ClipDescriptor::setSupportedComponents(const std::vector<PixelComponentEnum>& components) {
+  std::vector<std::string> names;
+  for (PixelComponentEnum c : components) {
+    switch (c) {
+      case ePixelComponentRGBA: names.push_back(kOfxImageComponentRGBA); break;
+      case ePixelComponentRGB: names.push_back(kOfxImageComponentRGB); break;
+      case ePixelComponentAlpha: names.push_back(kOfxImageComponentAlpha); break;
+      case ePixelComponentNone:
+      case ePixelComponentCustom: throw Exception::Suite(kOfxStatErrValue);
+    }
   }
-  appendString(_props, kOfxImageEffectPropSupportedComponents, s);
+  _props.setStrings(kOfxImageEffectPropSupportedComponents, names);
 }
 void ClipDescriptor::setTemporalClipAccess(bool v) {
   _props.setInt(kOfxImageEffectPropTemporalClipAccess, v ? 1 : 0);
@@ -348,20 +356,24 @@ void ImageEffectDescriptor::setPluginGrouping(const std::string& group) {
 void ImageEffectDescriptor::setPluginDescription(const std::string& description) {
   _props.setString(kOfxPropPluginDescription, description);
 }
-void ImageEffectDescriptor::addSupportedContext(ContextEnum c) {
-  appendString(_props, kOfxImageEffectPropSupportedContexts, detail::contextToString(c));
+void ImageEffectDescriptor::setSupportedContexts(const std::vector<ContextEnum>& contexts) {
+  std::vector<std::string> names;
+  for (ContextEnum c : contexts) names.push_back(detail::contextToString(c));
+  _props.setStrings(kOfxImageEffectPropSupportedContexts, names);
 }
-void ImageEffectDescriptor::addSupportedBitDepth(BitDepthEnum d) {
-  const char* s = nullptr;
-  switch (d) {
-    case eBitDepthUByte: s = kOfxBitDepthByte; break;
-    case eBitDepthUShort: s = kOfxBitDepthShort; break;
-    case eBitDepthHalf: s = kOfxBitDepthHalf; break;
-    case eBitDepthFloat: s = kOfxBitDepthFloat; break;
-    case eBitDepthNone:
-    case eBitDepthCustom: throw Exception::Suite(kOfxStatErrValue);
+void ImageEffectDescriptor::setSupportedBitDepths(const std::vector<BitDepthEnum>& depths) {
+  std::vector<std::string> names;
+  for (BitDepthEnum d : depths) {
+    switch (d) {
+      case eBitDepthUByte: names.push_back(kOfxBitDepthByte); break;
+      case eBitDepthUShort: names.push_back(kOfxBitDepthShort); break;
+      case eBitDepthHalf: names.push_back(kOfxBitDepthHalf); break;
+      case eBitDepthFloat: names.push_back(kOfxBitDepthFloat); break;
+      case eBitDepthNone:
+      case eBitDepthCustom: throw Exception::Suite(kOfxStatErrValue);
+    }
   }
-  appendString(_props, kOfxImageEffectPropSupportedPixelDepths, s);
+  _props.setStrings(kOfxImageEffectPropSupportedPixelDepths, names);
 }
 void ImageEffectDescriptor::setSingleInstance(bool v) {
   _props.setInt(kOfxImageEffectPluginPropSingleInstance, v ? 1 : 0);

@@ -54,6 +54,9 @@ class PropertySet {
   void setInt(const char* name, int v, int index = 0);
   void setDouble(const char* name, double v, int index = 0);
   void setPointer(const char* name, void* v, int index = 0);
+  // Sets a variable-length list whole: the values already there (a descriptor the
+  // host describes again) are reset first, so the list is exactly these values.
+  void setStrings(const char* name, const std::vector<std::string>& values);
   std::string getString(const char* name, int index = 0) const;
   int getInt(const char* name, int index = 0) const;
   double getDouble(const char* name, int index = 0) const;
@@ -159,7 +162,7 @@ class PageParamDescriptor : public ParamDescriptor {
 class ClipDescriptor {
  public:
   ClipDescriptor(const std::string& name, OfxPropertySetHandle props) : _name(name), _props(props) {}
-  void addSupportedComponent(PixelComponentEnum c);
+  void setSupportedComponents(const std::vector<PixelComponentEnum>& components);
   void setTemporalClipAccess(bool v);
   void setSupportsTiles(bool v);
   void setIsMask(bool v);
@@ -182,8 +185,8 @@ class ImageEffectDescriptor {
   void setLabels(const std::string& label, const std::string& shortLabel, const std::string& longLabel);
   void setPluginGrouping(const std::string& group);
   void setPluginDescription(const std::string& description);
-  void addSupportedContext(ContextEnum c);
-  void addSupportedBitDepth(BitDepthEnum d);
+  void setSupportedContexts(const std::vector<ContextEnum>& contexts);
+  void setSupportedBitDepths(const std::vector<BitDepthEnum>& depths);
   void setSingleInstance(bool v);
   void setHostFrameThreading(bool v);
   void setSupportsMultiResolution(bool v);

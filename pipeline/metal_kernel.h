@@ -19,7 +19,4 @@ extern std::mutex gMetalMutex;
 extern "C" MV_EXPORT bool RunMetalKernel(void* commandQueue, int width, int height, int originX, int originY,
                                          const float* params, const void* src, void* dst);
 
-// The whole source handed to the Metal compiler: prelude, pipeline, kernel wrapper.
-std::string assembleMetalSource();
-
 #endif

@@ -2,7 +2,7 @@
 //
 //   mv-run [--bundle PATH] [--context filter|general] [--time T] [--threads N]
 //          [--set name=value]... [--reference STILL [--save-profile FILE]]
-//          [--profile FILE] input.(png|jpg) output.png
+//          [--profile FILE] [--opencl] input.(png|jpg) output.png
 //   mv-run [--bundle PATH] [--time T] [--set name=value]... [--profile FILE]
 //          --export-lut OUT.cube [--lut-size 33|65] [--look-only]
 //
@@ -13,7 +13,8 @@
 // "type: text". With --reference, Match Reference is pressed on the input before the
 // render and the match status is printed as "match: text"; a failed match ends the
 // program with a non-zero status. Any failure ends the program with a non-zero status
-// and a message.
+// and a message. With --opencl the host renders in its OpenCL mode, on the first
+// OpenCL platform, handing the effect a command queue and cl_mem image buffers.
 //
 // With --export-lut no image is read or written: the controls are set as above, then
 // the effect's own Export LUT button is pressed, so the file holds exactly the look
@@ -47,7 +48,7 @@ void usage(FILE* out) {
   std::fprintf(out,
                "usage: mv-run [--bundle PATH] [--context filter|general] [--time T] [--threads N]\n"
                "              [--set name=value]... [--reference STILL [--save-profile FILE]]\n"
-               "              [--profile FILE] input.(png|jpg) output.png\n"
+               "              [--profile FILE] [--opencl] input.(png|jpg) output.png\n"
                "       mv-run [--bundle PATH] [--time T] [--set name=value]... [--profile FILE]\n"
                "              --export-lut OUT.cube [--lut-size 33|65] [--look-only]\n"
                "\n"
@@ -63,6 +64,7 @@ void usage(FILE* out) {
                "                    matchMethod control (--set matchMethod=1 for Classic)\n"
                "  --save-profile F  write the fitted match profile text to F\n"
                "  --profile F       render with the match profile saved in F\n"
+               "  --opencl          render through OpenCL on the first OpenCL platform\n"
                "  --export-lut F    write the look as a .cube LUT to F (Export LUT), no images\n"
                "  --lut-size N      the LUT's points per axis, 33 or 65 (default: exportSize)\n"
                "  --look-only       display code values in and out (default: exportType)\n");
@@ -124,6 +126,7 @@ struct Options {
   std::string exportLUT;
   int lutSize = 0;  // 0: as the exportSize control says
   bool lookOnly = false;
+  bool openCL = false;
 };
 
 // The environment variable that carries the export's file name to mv-run started as
@@ -181,6 +184,9 @@ Options parse(int argc, char** argv) {
       o.lutSize = n == "65" ? 65 : 33;
     } else if (a == "--look-only") {
       o.lookOnly = true;
+    } else if (a == "--opencl") {
+      o.openCL = true;
+      o.load.openCLRenderSupported = true;
     } else if (a.size() > 1 && a[0] == '-') {
       throw UsageError{"unknown option " + a};
     } else {
@@ -190,6 +196,7 @@ Options parse(int argc, char** argv) {
   if (!o.exportLUT.empty()) {
     if (!positional.empty()) throw UsageError{"--export-lut takes no images"};
     if (!o.reference.empty()) throw UsageError{"--export-lut and --reference exclude each other"};
+    if (o.openCL) throw UsageError{"--export-lut renders no image; --opencl does not apply"};
     // The chooser answers with one line, and the effect's chooser adds ".cube" to a
     // name without it; asking for the extension keeps the file where it was named.
     if (o.exportLUT.find('\n') != std::string::npos) throw UsageError{"the LUT's file name holds a line break"};
@@ -309,7 +316,14 @@ int run(const Options& o) {
   mvrun::RenderArgs args = mvrun::RenderArgs::full(frame, o.time);
   args.sequence = true;
   args.interactiveRenderStatus = false;
-  const OfxStatus st = fx->render(args);
+  OfxStatus st;
+  if (o.openCL) {
+    mvrun::OpenCLDevice device;
+    std::printf("OpenCL: %s\n", device.name().c_str());
+    st = device.render(*fx, source, output, args);
+  } else {
+    st = fx->render(args);
+  }
   flush();
   if (!mvrun::succeeded(st)) throw mvrun::Error("the render failed (" + mvrun::statusName(st) + ")", st);
   if (fx->outstandingImages() != 0) throw mvrun::Error("the effect did not release every image it fetched");

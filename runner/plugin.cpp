@@ -131,8 +131,11 @@ Plugin::Plugin(const LoadOptions& options) : impl_(std::make_unique<Impl>()) {
   d.params.effect = &d;
   defineEffectDescriptorProps(d.props, identifier(), versionMajor(), versionMinor(), I.bundlePath);
   d.props.setOpen(!options.strictProperties);
-  st = I.call(kOfxActionDescribe, &d, nullptr, nullptr);
-  if (st != kOfxStatOK) throw abandon(describeStatus(kOfxActionDescribe, st), st);
+  // A host with a warm plug-in cache describes the same descriptor once more.
+  for (int pass = 0; pass < (options.describeTwice ? 2 : 1); ++pass) {
+    st = I.call(kOfxActionDescribe, &d, nullptr, nullptr);
+    if (st != kOfxStatOK) throw abandon(describeStatus(kOfxActionDescribe, st), st);
+  }
 
   try {
     describeInContext(options.context);

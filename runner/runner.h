@@ -189,6 +189,9 @@ class Image {
   std::string components = kOfxImageComponentRGBA;
   std::string premultiplication = kOfxImagePreMultiplied;
   double pixelAspectRatio = 1.0;
+  // When set, kOfxImagePropData hands out this instead of the pixels' address: the
+  // image's GPU buffer in a GPU render (a cl_mem in the OpenCL mode).
+  void* deviceData = nullptr;
 
  private:
   OfxRectI bounds_{0, 0, 0, 0};
@@ -295,6 +298,8 @@ struct LoadOptions {
   bool cudaRenderSupported = false;
   OfxStatus questionReply = kOfxStatReplyYes;  // what a kOfxMessageQuestion returns
   bool unloadLibrary = true;  // dlclose at destruction
+  // Describe the same effect descriptor twice, as a host with a warm plug-in cache does.
+  bool describeTwice = false;
   // A parameter that instances cannot fetch (paramGetHandle fails), as with a project
   // saved by another version of the plug-in.
   std::string refuseInstanceParam;
@@ -484,6 +489,42 @@ class Instance {
  private:
   friend class Plugin;
   explicit Instance(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- the OpenCL render mode -----------------------------------------------------------------
+// A context and an in-order command queue on the first device of the first OpenCL
+// platform. In this mode the host hands the plug-in the queue and cl_mem buffers of
+// packed RGBA floats, as the OFX GPU render extension defines, and reads the output
+// back once the plug-in's work on the queue is done.
+class OpenCLDevice {
+ public:
+  // Throws Error when there is no OpenCL platform or device.
+  OpenCLDevice();
+  ~OpenCLDevice();
+  OpenCLDevice(const OpenCLDevice&) = delete;
+  OpenCLDevice& operator=(const OpenCLDevice&) = delete;
+
+  std::string name() const;  // "platform / device"
+  void* queue() const;  // the cl_command_queue
+
+  // Buffers (cl_mem) on the device; each throws Error on failure.
+  void* upload(const Image& image);  // the image's pixels; its rows must be packed
+  void* allocate(std::size_t bytes);
+  void download(void* buffer, Image& image);  // waits for the queue, then reads
+  void release(void* buffer);
+  // Waits until everything enqueued on the queue has run.
+  void finish();
+
+  // Renders with OpenCL enabled: src and dst (bound to the instance's clips by the
+  // caller) go up as buffers, the plug-in runs on the queue, and on success the
+  // output comes back into dst. Throws Error when the plug-in has not declared
+  // OpenCL render support.
+  OfxStatus render(Instance& fx, Image& src, Image& dst, RenderArgs args);
+
+  struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

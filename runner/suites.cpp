@@ -142,7 +142,7 @@ OfxStatus ieClipGetImage(OfxImageClipHandle h, OfxTime time, const OfxRectD* reg
   p->defineString(kOfxImageEffectPropPreMultiplication, {img->premultiplication});
   p->defineDouble(kOfxImageEffectPropRenderScale, {sx, sy});
   p->defineDouble(kOfxImagePropPixelAspectRatio, {img->pixelAspectRatio});
-  p->definePointer(kOfxImagePropData, {img->data()});
+  p->definePointer(kOfxImagePropData, {img->deviceData ? img->deviceData : img->data()});
   p->defineInt(kOfxImagePropBounds, {b.x1, b.y1, b.x2, b.y2});
   p->defineInt(kOfxImagePropRegionOfDefinition,
                {static_cast<int>(std::floor(rod.x1 * sx)), static_cast<int>(std::floor(rod.y1 * sy)),

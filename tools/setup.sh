@@ -11,6 +11,7 @@ pkgs=(
   clang-14 libclang-rt-14-dev
   locales
   python3 python3-numpy python3-onnx
+  opencl-headers ocl-icd-opencl-dev pocl-opencl-icd clinfo
 )
 
 missing=()

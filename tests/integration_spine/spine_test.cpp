@@ -75,6 +75,7 @@ TEST_F(Spine, DescriptionAsAHostReadsIt) {
     EXPECT_EQ(e.getInt(off), 0) << off;
   EXPECT_EQ(e.getString(kOfxImageEffectPluginRenderThreadSafety), kOfxImageEffectRenderInstanceSafe);
   EXPECT_EQ(e.getString(kOfxImageEffectPropMetalRenderSupported), "true");
+  EXPECT_EQ(e.getString(kOfxImageEffectPropOpenCLRenderSupported), "true");
   EXPECT_EQ(plugin_->versionMajor(), 1u);
   EXPECT_EQ(plugin_->versionMinor(), 0u);
   const std::string id = plugin_->identifier();
@@ -273,14 +274,11 @@ TEST_F(Spine, FailureStatuses) {
   EXPECT_EQ(fx_->render(RenderArgs::full(b)), kOfxStatErrValue);
   src.components = kOfxImageComponentRGBA;
 
-  RenderArgs cl = RenderArgs::full(b);
-  cl.openCLEnabled = true;
-  EXPECT_EQ(fx_->render(cl), kOfxStatErrUnsupported);
   RenderArgs cuda = RenderArgs::full(b);
   cuda.cudaEnabled = true;
   EXPECT_EQ(fx_->render(cuda), kOfxStatErrUnsupported);
   EXPECT_EQ(fx_->outstandingImages(), 0);
-  EXPECT_TRUE(plugin_->messages().empty()) << "only a Metal failure posts a message";
+  EXPECT_TRUE(plugin_->messages().empty()) << "only a GPU path's failure posts a message";
   EXPECT_EQ(fx_->render(RenderArgs::full(b)), kOfxStatOK);
 }
 
@@ -326,6 +324,25 @@ TEST(SpineBundle, ExportsOnlyItsPublicNames) {
                            "gMetalMutex"})
     EXPECT_EQ(dlsym(lib, name), nullptr) << name;
   dlclose(lib);
+}
+
+// A host with a warm plug-in cache describes the same descriptor again: the lists
+// stay as one description leaves them.
+TEST(SpineHost, DescribingTwiceListsEachContextAndDepthOnce) {
+  mvrun::LoadOptions opts;
+  opts.describeTwice = true;
+  mvrun::Plugin plugin(opts);
+  const mvrun::PropertySet& e = plugin.effectProperties();
+  EXPECT_EQ(e.getStrings(kOfxImageEffectPropSupportedContexts),
+            (std::vector<std::string>{kOfxImageEffectContextFilter, kOfxImageEffectContextGeneral}));
+  EXPECT_EQ(e.getStrings(kOfxImageEffectPropSupportedPixelDepths), (std::vector<std::string>{kOfxBitDepthFloat}));
+  auto fx = plugin.createInstance();
+  const OfxRectI b{0, 0, 8, 4};
+  Image src(b), dst(b);
+  src.fill(0.5f, 0.25f, 0.125f, 1);
+  fx->setImage("Source", &src);
+  fx->setImage("Output", &dst);
+  EXPECT_EQ(fx->render(RenderArgs::full(b)), kOfxStatOK);
 }
 
 TEST(SpineHost, RendersWithoutAMultiThreadSuite) {

@@ -34,16 +34,15 @@ struct TestFactory : OFX::PluginFactoryHelper<TestFactory> {
   TestFactory() : OFX::PluginFactoryHelper<TestFactory>("org.example.test.workspace", 1, 2) {}
   void describe(OFX::ImageEffectDescriptor& d) override {
     d.setLabels("Test", "Test", "Test");
-    d.addSupportedContext(OFX::eContextFilter);
-    d.addSupportedContext(OFX::eContextGeneral);
-    d.addSupportedBitDepth(OFX::eBitDepthFloat);
+    d.setSupportedContexts({OFX::eContextFilter, OFX::eContextGeneral});
+    d.setSupportedBitDepths({OFX::eBitDepthFloat});
     d.setRenderThreadSafety(OFX::eRenderInstanceSafe);
     d.setSupportsOpenCLRender(false);
     d.setSupportsMetalRender(true);
   }
   void describeInContext(OFX::ImageEffectDescriptor& d, OFX::ContextEnum context) override {
     describedContext = context;
-    d.defineClip("Source")->addSupportedComponent(OFX::ePixelComponentRGBA);
+    d.defineClip("Source")->setSupportedComponents({OFX::ePixelComponentRGBA});
     OFX::PageParamDescriptor* page = d.definePageParam("Controls");
     OFX::ChoiceParamDescriptor* mode = d.defineChoiceParam("mode");
     for (const char* o : {"first", "second", "third"}) mode->appendOption(o);
