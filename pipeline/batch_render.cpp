@@ -35,10 +35,10 @@
 #ifndef MV_SLEEF_DECLARED
 #define MV_SLEEF_DECLARED
 extern "C" {
-__m256d Sleef_log2d4_u10avx2(__m256d);
+__m256d Sleef_log2d4_u35avx2(__m256d);
 __m256d Sleef_exp2d4_u10avx2(__m256d);
 __m256d Sleef_expd4_u10avx2(__m256d);
-__m512d Sleef_log2d8_u10avx512f(__m512d);
+__m512d Sleef_log2d8_u35avx512f(__m512d);
 __m512d Sleef_exp2d8_u10avx512f(__m512d);
 __m512d Sleef_expd8_u10avx512f(__m512d);
 }
@@ -74,15 +74,16 @@ HWY_INLINE V S(float v) { return hn::Set(D(), v); }
 // once, so the two agree whenever the double result is not right at a rounding
 // midpoint; over 20 million random arguments every disagreement (0.06 %) lay within
 // 0.002 ULP of one. Lanes within 0.01 ULP of a midpoint (about 2 %) are handed to the
-// C library itself, so every value is the scalar kernel's, bit for bit.
+// C library itself, so every value is the scalar kernel's, bit for bit. (The
+// logarithm's 3.5 double ULPs are some 1e-8 of a float ULP, far inside that band.)
 using DD = hn::Rebind<double, hn::Half<D>>;
 using VD = hn::Vec<DD>;
 #if HWY_TARGET == HWY_AVX2
-HWY_INLINE VD Log2D(VD x) { return VD{Sleef_log2d4_u10avx2(x.raw)}; }
+HWY_INLINE VD Log2D(VD x) { return VD{Sleef_log2d4_u35avx2(x.raw)}; }
 HWY_INLINE VD Exp2D(VD x) { return VD{Sleef_exp2d4_u10avx2(x.raw)}; }
 HWY_INLINE VD ExpD(VD x) { return VD{Sleef_expd4_u10avx2(x.raw)}; }
 #else
-HWY_INLINE VD Log2D(VD x) { return VD{Sleef_log2d8_u10avx512f(x.raw)}; }
+HWY_INLINE VD Log2D(VD x) { return VD{Sleef_log2d8_u35avx512f(x.raw)}; }
 HWY_INLINE VD Exp2D(VD x) { return VD{Sleef_exp2d8_u10avx512f(x.raw)}; }
 HWY_INLINE VD ExpD(VD x) { return VD{Sleef_expd8_u10avx512f(x.raw)}; }
 #endif
