@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "pipeline/builder.h"
@@ -324,6 +326,35 @@ TEST(SpineBundle, ExportsOnlyItsPublicNames) {
                            "gMetalMutex"})
     EXPECT_EQ(dlsym(lib, name), nullptr) << name;
   dlclose(lib);
+}
+
+// The libraries the bundle binary needs resolve to files inside the bundle, apart
+// from the C and C++ runtimes (and a sanitizer build's own runtimes).
+TEST(SpineBundle, NeedsNothingOutsideTheBundleButTheRuntimes) {
+  const std::string binary = MV_BUNDLE_BINARY_PATH;
+  const std::string contents = binary.substr(0, binary.rfind("/Linux-x86-64/") + 1);
+  FILE* ldd = popen(("ldd '" + binary + "' 2>&1").c_str(), "r");
+  ASSERT_NE(ldd, nullptr);
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, ldd)) out += buf;
+  ASSERT_EQ(pclose(ldd), 0) << out;
+  const char* runtimes[] = {"linux-vdso.so", "libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "ld-linux-x86-64.so",
+                            "libasan.so", "libubsan.so", "libtsan.so"};
+  int inBundle = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(line.find_first_not_of(" \t"));
+    bool runtime = false;
+    for (const char* r : runtimes) runtime = runtime || name.rfind(r, 0) == 0 || name.find(std::string("/") + r) != std::string::npos;
+    if (runtime) continue;
+    const size_t arrow = line.find("=> ");
+    ASSERT_NE(arrow, std::string::npos) << line;
+    const std::string where = line.substr(arrow + 3);
+    EXPECT_NE(where.find(contents + "Linux-x86-64/../Libraries/"), std::string::npos) << line;
+    ++inBundle;
+  }
+  EXPECT_GE(inBundle, 2) << "SLEEF and Highway travel in the bundle:\n" << out;
 }
 
 // A host with a warm plug-in cache describes the same descriptor again: the lists
