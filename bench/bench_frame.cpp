@@ -120,7 +120,7 @@ void BM_BuildParamsCached(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_BuildParamsCached)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildParamsCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A build whose match cube must be sampled afresh (a changed match control), on one
 // core; the palette cube stays cached.
@@ -136,7 +136,7 @@ void BM_BuildParamsFreshMatchCube(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_BuildParamsFreshMatchCube)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildParamsFreshMatchCube)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The pipeline over the frame with no host, images or bands around it, through one
 // CPU path (the scalar kernel unless told).
