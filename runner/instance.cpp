@@ -47,13 +47,52 @@ std::vector<std::string> splitCommas(const std::string& s) {
 
 }  // namespace
 
+// ---- the running render ------------------------------------------------------------------------------
+namespace detail {
+namespace {
+thread_local const RenderContext* tlRender = nullptr;
+
+// The running render's context when it belongs to this instance.
+const RenderContext* renderOf(const InstanceImpl* instance) {
+  return tlRender && tlRender->instance == instance ? tlRender : nullptr;
+}
+}  // namespace
+
+const RenderContext* currentRender() { return tlRender; }
+void setCurrentRender(const RenderContext* render) { tlRender = render; }
+}  // namespace detail
+
 // ---- InstanceImpl --------------------------------------------------------------------------------------
+double InstanceImpl::timeNow() const {
+  if (const RenderContext* r = renderOf(this)) return r->time;
+  std::lock_guard<std::mutex> g(nowMutex);
+  return currentTime;
+}
+OfxPointD InstanceImpl::scaleNow() const {
+  if (const RenderContext* r = renderOf(this)) return r->scale;
+  std::lock_guard<std::mutex> g(nowMutex);
+  return currentScale;
+}
+void InstanceImpl::setTime(double t) {
+  std::lock_guard<std::mutex> g(nowMutex);
+  currentTime = t;
+}
+void InstanceImpl::setScale(OfxPointD scale) {
+  std::lock_guard<std::mutex> g(nowMutex);
+  currentScale = scale;
+}
+Image* InstanceImpl::imageOf(const ClipObj& clip) const {
+  if (const RenderContext* r = renderOf(this); r && r->images)
+    for (const auto& [name, image] : *r->images)
+      if (name == clip.name) return image;
+  return clip.image;
+}
+
 OfxStatus InstanceImpl::call(const char* action, PropertySet* in, PropertySet* out) {
   if (!plugin) return kOfxStatErrBadHandle;
   ++actionDepth;
   OfxStatus st = plugin->call(action, &effect, in, out);
-  --actionDepth;
-  if (actionDepth == 0 && !deferred.empty()) flushDeferred();
+  if (--actionDepth == 0) flushDeferred();
   return st;
 }
 
@@ -67,7 +106,7 @@ OfxStatus InstanceImpl::deliverChange(const std::string& objectType, const std::
   args.defineString(kOfxPropChangeReason, {reason});
   args.defineDouble(kOfxPropTime, {ev.time});
   args.defineDouble(kOfxImageEffectPropRenderScale, {ev.renderScale.x, ev.renderScale.y});
-  currentTime = ev.time;
+  setTime(ev.time);
 
   size_t slot;
   {
@@ -91,8 +130,7 @@ OfxStatus InstanceImpl::deliverChange(const std::string& objectType, const std::
     changes[slot].status = changed;
   }
   const OfxStatus end = call(kOfxActionEndInstanceChanged, &reasonArgs, nullptr);
-  --actionDepth;
-  if (actionDepth == 0 && !deferred.empty()) flushDeferred();
+  if (--actionDepth == 0) flushDeferred();
   if (!succeeded(begin)) return begin;
   if (!succeeded(changed)) return changed;
   if (!succeeded(end)) return end;
@@ -101,30 +139,33 @@ OfxStatus InstanceImpl::deliverChange(const std::string& objectType, const std::
 
 void InstanceImpl::pluginEdited(ParamObj* p) {
   // The event carries the host's current time, wherever the plug-in put a key.
-  const double time = currentTime;
+  const double time = timeNow();
   {
     std::lock_guard<std::mutex> g(eventsMutex);
     pluginSets.push_back(p->name);
+    if (editMode == PluginEditEvents::Deferred && !destroyed) deferred.emplace_back(p->name, time);
   }
   if (editMode == PluginEditEvents::Off || destroyed) return;
   if (editMode == PluginEditEvents::Deferred) {
-    deferred.emplace_back(p->name, time);
     if (actionDepth == 0) flushDeferred();
     return;
   }
-  if (pluginEditDepth >= kMaxPluginEditDepth) return;
-  ++pluginEditDepth;
-  deliverChange(kOfxTypeParameter, p->name, kOfxChangePluginEdited, EventArgs{time, currentScale}, pluginEditDepth);
+  const int depth = ++pluginEditDepth;
+  if (depth <= kMaxPluginEditDepth)
+    deliverChange(kOfxTypeParameter, p->name, kOfxChangePluginEdited, EventArgs{time, scaleNow()}, depth);
   --pluginEditDepth;
 }
 
 void InstanceImpl::flushDeferred() {
+  std::unique_lock<std::mutex> g(eventsMutex);
   if (flushing) return;
   flushing = true;
   while (!deferred.empty() && !destroyed) {
     const auto next = deferred.front();
     deferred.erase(deferred.begin());
-    deliverChange(kOfxTypeParameter, next.first, kOfxChangePluginEdited, EventArgs{next.second, currentScale}, 1);
+    g.unlock();
+    deliverChange(kOfxTypeParameter, next.first, kOfxChangePluginEdited, EventArgs{next.second, scaleNow()}, 1);
+    g.lock();
   }
   deferred.clear();
   flushing = false;
@@ -180,8 +221,8 @@ Plugin& Instance::plugin() {
   return *impl_->plugin->owner;
 }
 
-void Instance::setTime(double t) { impl_->currentTime = t; }
-double Instance::time() const { return impl_->currentTime; }
+void Instance::setTime(double t) { impl_->setTime(t); }
+double Instance::time() const { return impl_->timeNow(); }
 
 // ---- parameters ------------------------------------------------------------------------------------------------------
 bool Instance::hasParam(const std::string& name) const { return impl_->effect.params.find(name) != nullptr; }
@@ -224,7 +265,7 @@ void storeNumeric(InstanceImpl& I, ParamObj& p, Vec4 v, const double* keyTime) {
     if (!p.keyable()) throw Error("parameter " + p.name + " does not animate", kOfxStatErrValue);
     p.keys[*keyTime] = v;
   } else if (!p.keys.empty()) {
-    p.keys[I.currentTime] = v;
+    p.keys[I.timeNow()] = v;
   } else {
     p.value = v;
   }
@@ -234,7 +275,7 @@ void storeNumeric(InstanceImpl& I, ParamObj& p, Vec4 v, const double* keyTime) {
 Vec4 readNumeric(const InstanceImpl& I, const ParamObj& p, const double* time) {
   if (!isNumericKind(p.info.kind)) wrongType(p, "a numeric parameter");
   std::lock_guard<std::mutex> g(I.valuesMutex);
-  return p.valueAt(time ? *time : I.currentTime);
+  return p.valueAt(time ? *time : I.timeNow());
 }
 
 }  // namespace
@@ -345,7 +386,7 @@ void Instance::setText(const std::string& name, const std::string& text) {
 void Instance::deleteKeys(const std::string& name) {
   ParamObj& p = impl_->param(name);
   std::lock_guard<std::mutex> g(impl_->valuesMutex);
-  if (!p.keys.empty()) p.value = p.valueAt(impl_->currentTime);
+  if (!p.keys.empty()) p.value = p.valueAt(impl_->timeNow());
   p.keys.clear();
   if (p.props.has(kOfxParamPropIsAnimating)) p.props.suiteSetInt(kOfxParamPropIsAnimating, 0, 0);
 }
@@ -547,9 +588,16 @@ OfxStatus Instance::render(const RenderArgs& a) {
     const OfxStatus st = beginSequenceRender(a);
     if (!succeeded(st)) return st;
   }
-  PropertySet& r = I.renderArgs;
-  I.currentTime = a.time;
-  I.currentScale = a.renderScale;
+  // Its own arguments and context: other renders of the instance may run meanwhile.
+  PropertySet r = I.renderArgs;
+  I.setTime(a.time);
+  I.setScale(a.renderScale);
+  const RenderContext context{&I, a.time, a.renderScale, a.images.empty() ? nullptr : &a.images};
+  struct Scope {
+    const RenderContext* outer = currentRender();
+    explicit Scope(const RenderContext* c) { setCurrentRender(c); }
+    ~Scope() { setCurrentRender(outer); }
+  } scope(&context);
   r.suiteSetDouble(kOfxPropTime, 0, a.time);
   r.suiteSetString(kOfxImageEffectPropFieldToRender, 0, a.field ? a.field : kOfxImageFieldNone);
   const int window[4] = {a.window.x1, a.window.y1, a.window.x2, a.window.y2};
@@ -570,7 +618,7 @@ OfxStatus Instance::render(const RenderArgs& a) {
 
 static OfxStatus sequenceAction(InstanceImpl& I, const char* action, const RenderArgs& a) {
   if (!I.plugin || I.destroyed) throw Error("the instance has been destroyed", kOfxStatErrBadHandle);
-  PropertySet& s = I.sequenceArgs;
+  PropertySet s = I.sequenceArgs;
   const double range[2] = {a.time, a.time};
   s.suiteSetDoubleN(kOfxImageEffectPropFrameRange, 2, range);
   s.suiteSetInt(kOfxPropIsInteractive, 0, a.interactiveRenderStatus ? 1 : 0);
@@ -579,7 +627,7 @@ static OfxStatus sequenceAction(InstanceImpl& I, const char* action, const Rende
   s.suiteSetInt(kOfxImageEffectPropSequentialRenderStatus, 0, a.sequentialRenderStatus ? 1 : 0);
   s.suiteSetInt(kOfxImageEffectPropInteractiveRenderStatus, 0, a.interactiveRenderStatus ? 1 : 0);
   setGpuArgs(s, a);
-  I.currentScale = a.renderScale;
+  I.setScale(a.renderScale);
   return I.call(action, &s, nullptr);
 }
 

@@ -229,6 +229,21 @@ struct ClipObj : Object {
 
 struct InstanceImpl;
 
+// What the suites see during one render call, on the thread that made it and on the
+// pool threads running its tasks: its time, its render scale and its own images, in
+// place of the instance-wide ones, so that several renders of one instance can run at
+// once as hosts do.
+struct RenderContext {
+  const InstanceImpl* instance = nullptr;
+  double time = 0;
+  OfxPointD scale{1, 1};
+  const std::vector<std::pair<std::string, Image*>>* images = nullptr;  // by clip name
+};
+// The render running on this thread, or null; set for the length of a render call
+// and of each pool task it starts.
+const RenderContext* currentRender();
+void setCurrentRender(const RenderContext* render);
+
 struct EffectObj : Object {
   EffectObj() : Object(Kind::Effect) {}
   Plugin::Impl* plugin = nullptr;
@@ -321,18 +336,25 @@ struct InstanceImpl {
   bool destroyed = false;
 
   mutable std::mutex valuesMutex;  // parameter values and keys
-  double currentTime = 0;
-  OfxPointD currentScale{1, 1};
   OfxPointD projectSize{1920, 1080};
 
-  int actionDepth = 0;      // plug-in actions in progress
-  int pluginEditDepth = 0;  // plug-in edit events in progress
-  bool flushing = false;
+  // The time and render scale the suites use: those of the render running on the
+  // calling thread, else the instance's current ones (the last action's).
+  double timeNow() const;
+  OfxPointD scaleNow() const;
+  void setTime(double t);
+  void setScale(OfxPointD scale);
+  // The image a clip hands out: the running render's own, else the clip's.
+  Image* imageOf(const ClipObj& clip) const;
+
+  std::atomic<int> actionDepth{0};      // plug-in actions in progress, on any thread
+  std::atomic<int> pluginEditDepth{0};  // plug-in edit events in progress
   PluginEditEvents editMode = PluginEditEvents::Synchronous;
-  std::mutex eventsMutex;  // changes and pluginSets
+  std::mutex eventsMutex;  // changes, pluginSets, deferred and flushing
   std::vector<ChangeEvent> changes;
   std::vector<std::string> pluginSets;
   std::vector<std::pair<std::string, double>> deferred;
+  bool flushing = false;
 
   std::function<bool()> abortCallback;
   std::atomic<long> abortPolls{0};
@@ -341,6 +363,7 @@ struct InstanceImpl {
   bool hasPersistent = false;
   Message persistent;
 
+  // The arguments' definitions; each render and sequence action fills its own copy.
   PropertySet renderArgs;
   PropertySet sequenceArgs;
 
@@ -353,6 +376,11 @@ struct InstanceImpl {
   const ClipObj& clip(const std::string& name) const;
   ParamObj& param(const std::string& name);
   const ParamObj& param(const std::string& name) const;
+
+ private:
+  mutable std::mutex nowMutex;  // currentTime and currentScale
+  double currentTime = 0;
+  OfxPointD currentScale{1, 1};
 };
 
 }  // namespace detail

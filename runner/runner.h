@@ -31,6 +31,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mvrun {
@@ -271,6 +272,9 @@ struct RenderArgs {
   void* metalCommandQueue = nullptr;
   // Wrap the render in begin / end sequence render.
   bool sequence = false;
+  // Images for this render only, by clip name, in place of those set with setImage:
+  // a host rendering several frames of one instance at once gives each its own.
+  std::vector<std::pair<std::string, Image*>> images;
 
   static RenderArgs full(OfxRectI window, double time = 0) {
     RenderArgs a;
@@ -466,7 +470,10 @@ class Instance {
   int imageFetches(const std::string& clip) const;  // clipGetImage calls that succeeded
   int outstandingImages() const;  // fetched and not yet released
 
-  // ---- rendering
+  // ---- rendering. Renders of one instance may run at once on several threads, as
+  // hosts do: each has its own arguments, and the suites answer it with its time, its
+  // render scale and its images (RenderArgs::images). Set values and images between
+  // renders, not while they run.
   OfxStatus render(const RenderArgs& args);
   OfxStatus beginSequenceRender(const RenderArgs& args);
   OfxStatus endSequenceRender(const RenderArgs& args);

@@ -111,10 +111,11 @@ OfxStatus ieClipGetPropertySet(OfxImageClipHandle h, OfxPropertySetHandle* props
 OfxRectD regionOf(const ClipObj& c) {
   if (c.hasRod) return c.rod;
   const InstanceImpl* inst = c.effect->instance;
-  if (c.image) {
-    const OfxRectI b = c.image->bounds();
-    const double sx = inst->currentScale.x > 0 ? inst->currentScale.x : 1;
-    const double sy = inst->currentScale.y > 0 ? inst->currentScale.y : 1;
+  if (const Image* image = inst->imageOf(c)) {
+    const OfxRectI b = image->bounds();
+    const OfxPointD scale = inst->scaleNow();
+    const double sx = scale.x > 0 ? scale.x : 1;
+    const double sy = scale.y > 0 ? scale.y : 1;
     return OfxRectD{b.x1 / sx, b.y1 / sy, b.x2 / sx, b.y2 / sy};
   }
   return OfxRectD{0, 0, inst->projectSize.x, inst->projectSize.y};
@@ -129,13 +130,14 @@ OfxStatus ieClipGetImage(OfxImageClipHandle h, OfxTime time, const OfxRectD* reg
   *image = nullptr;
   InstanceImpl* inst = c->effect->instance;
   if (!inst) return kOfxStatErrBadHandle;
-  Image* img = c->image;
+  Image* img = inst->imageOf(*c);
   if (!img) return kOfxStatFailed;
 
   auto p = std::make_unique<PropertySet>();
   const OfxRectI b = img->bounds();
   const OfxRectD rod = regionOf(*c);
-  const double sx = inst->currentScale.x, sy = inst->currentScale.y;
+  const OfxPointD scale = inst->scaleNow();
+  const double sx = scale.x, sy = scale.y;
   p->defineString(kOfxPropType, {kOfxTypeImage});
   p->defineString(kOfxImageEffectPropPixelDepth, {img->pixelDepth});
   p->defineString(kOfxImageEffectPropComponents, {img->components});
@@ -313,7 +315,7 @@ OfxStatus getValueV(OfxParamHandle h, const double* time, va_list ap) {
     *out = p->out.data();
     return kOfxStatOK;
   }
-  const Vec4 v = p->valueAt(time ? *time : inst->currentTime);
+  const Vec4 v = p->valueAt(time ? *time : inst->timeNow());
   for (int k = 0; k < p->info.dim; ++k) {
     if (p->info.kind == ValueKind::Int) {
       int* out = va_arg(ap, int*);
@@ -352,7 +354,7 @@ OfxStatus setValueV(OfxParamHandle h, const double* time, va_list ap) {
   }
   {
     std::lock_guard<std::mutex> g(inst->valuesMutex);
-    when = time ? *time : inst->currentTime;
+    when = time ? *time : inst->timeNow();
     if (p->info.kind == ValueKind::String) {
       p->text = std::move(s);
     } else if (p->keyable() && (time || !p->keys.empty())) {
@@ -535,7 +537,7 @@ OfxStatus pDeleteAllKeys(OfxParamHandle h) {
   ParamObj* p = valueParam(h, &inst);
   if (!p) return kOfxStatErrBadHandle;
   std::lock_guard<std::mutex> g(inst->valuesMutex);
-  if (!p->keys.empty()) p->value = p->valueAt(inst->currentTime);
+  if (!p->keys.empty()) p->value = p->valueAt(inst->timeNow());
   p->keys.clear();
   updateAnimating(*p);
   return kOfxStatOK;

@@ -41,6 +41,7 @@ class Pool {
     job.arg = arg;
     job.n = n;
     job.cap = std::max(1u, std::min(n, cpus.load()));
+    job.render = currentRender();  // the tasks see the caller's render
 
     std::unique_lock<std::mutex> lk(mutex_);
     while (workers_ < job.cap) {
@@ -78,6 +79,7 @@ class Pool {
     unsigned n = 0, cap = 1;
     unsigned next = 0, active = 0, done = 0;
     bool failed = false;
+    const RenderContext* render = nullptr;
     Job* link = nullptr;
   };
 
@@ -113,11 +115,13 @@ class Pool {
       lk.unlock();
       bool ok = true;
       tlIndex = index;
+      setCurrentRender(j->render);
       try {
         j->func(index, j->n, j->arg);
       } catch (...) {
         ok = false;  // a C++ exception thrown through the C callback
       }
+      setCurrentRender(nullptr);
       tlIndex = 0;
       lk.lock();
       --j->active;

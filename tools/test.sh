@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything (plug-in bundle, runner, tests,
 # benchmarks) and runs every test. Then repeats the tests in an AddressSanitizer and
-# UndefinedBehaviorSanitizer build, and gives every fuzz target a short run.
+# UndefinedBehaviorSanitizer build, runs the concurrent-render test under
+# ThreadSanitizer (tools/tsan.sh) and gives every fuzz target a short run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/tools/setup.sh"
@@ -35,6 +36,11 @@ if [ "${MV_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake --build "$here/build-asan" -j "$jobs"
   run_tests "$here/build-asan" ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$here/tests/lsan.supp" \
     UBSAN_OPTIONS=print_stacktrace=1
+fi
+
+# Renders at once on several threads, under ThreadSanitizer (about 2 to 3 minutes).
+if [ "${MV_SKIP_TSAN:-0}" != 1 ]; then
+  "$here/tools/tsan.sh"
 fi
 
 # Keep the fuzz targets building and clean on a short run (tools/fuzz.sh runs them long).

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "pipeline/builder.h"
@@ -17,18 +15,9 @@
 #include "pipeline/mv_kernel.h"
 #include "runner.h"
 #include "support/temp_dir.h"
+#include "support/view_lut_files.h"
 
 namespace {
-
-// The transform the synthetic LUTs hold: linear in the code values, so trilinear
-// and linear interpolation reproduce it exactly between lattice points.
-double transform(int channel, const double v[3]) {
-  switch (channel) {
-    case 0: return 0.05 + 0.7 * v[0] + 0.1 * v[1];
-    case 1: return 0.9 * v[1] + 0.05 * v[2];
-    default: return 0.95 - 0.6 * v[2];
-  }
-}
 
 std::string lutDir() {
   // Removed with its files when the program exits.
@@ -36,37 +25,12 @@ std::string lutDir() {
   return dir.path();
 }
 
-void write3D(const std::string& name) {
-  std::ostringstream s;
-  s.precision(9);
-  s << "TITLE \"synthetic\"\r\nLUT_3D_SIZE 33\r\n";
-  for (int b = 0; b < 33; ++b)
-    for (int g = 0; g < 33; ++g)
-      for (int r = 0; r < 33; ++r) {
-        const double v[3] = {r / 32.0, g / 32.0, b / 32.0};
-        s << transform(0, v) << ' ' << transform(1, v) << ' ' << transform(2, v) << "\r\n";
-      }
-  std::ofstream(lutDir() + "/" + name, std::ios::binary) << s.str();
-}
-
-// A 1D table: each channel on its own column, out = 0.1 + 0.8 v.
-void write1D(const std::string& name, int n) {
-  std::ostringstream s;
-  s.precision(9);
-  s << "LUT_1D_SIZE " << n << "\n";
-  for (int i = 0; i < n; ++i) {
-    const double v = i / double(n - 1);
-    s << 0.1 + 0.8 * v << ' ' << 0.1 + 0.8 * v << ' ' << 0.1 + 0.8 * v << "\n";
-  }
-  std::ofstream(lutDir() + "/" + name, std::ios::binary) << s.str();
-}
-
 class ViewLUTs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    write3D("ARRI_LogC3-to-Gamma24_Rec709_D65-v1_33.cube");
-    write3D("SL3SG3Ctos709.cube");
-    write1D("Resolve10RLFtoRG3V3FR.cube", 1024);
+    writeViewLUT3D(lutDir(), "ARRI_LogC3-to-Gamma24_Rec709_D65-v1_33.cube");
+    writeViewLUT3D(lutDir(), "SL3SG3Ctos709.cube");
+    writeViewLUT1D(lutDir(), "Resolve10RLFtoRG3V3FR.cube", 1024);
     // No LogC4 file: that camera falls back to the MV view.
     setenv("MV_LUT_DIR", lutDir().c_str(), 1);
     plugin_ = new mvrun::Plugin();
@@ -106,7 +70,7 @@ TEST_F(ViewLUTs, ThreeDimensionalLUTReproducesItsTransform) {
     for (int x = 0; x < 4; ++x) {
       const float* s = src_.pixel(x, 0);
       const double v[3] = {s[0], s[1], s[2]};
-      for (int c = 0; c < 3; ++c) EXPECT_NEAR(dst_.pixel(x, 0)[c], transform(c, v), 2e-4) << x << " " << c;
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(dst_.pixel(x, 0)[c], viewLUTTransform(c, v), 2e-4) << x << " " << c;
     }
   }
   // VENICE footage has its own S-Gamut3.Cine matrix, while the Sony LUT expects the
@@ -123,7 +87,7 @@ TEST_F(ViewLUTs, ThreeDimensionalLUTReproducesItsTransform) {
       v[c] = std::clamp(
           mv::logEncode(slog3, toLUT[c * 3] * lin[0] + toLUT[c * 3 + 1] * lin[1] + toLUT[c * 3 + 2] * lin[2]), 0.0,
           1.0);
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(dst_.pixel(x, 0)[c], transform(c, v), 2e-4) << x << " " << c;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(dst_.pixel(x, 0)[c], viewLUTTransform(c, v), 2e-4) << x << " " << c;
   }
 
   // sRGB output: the same light, expressed as sRGB code values.
@@ -133,7 +97,7 @@ TEST_F(ViewLUTs, ThreeDimensionalLUTReproducesItsTransform) {
   const float* s = src_.pixel(1, 0);
   const double v[3] = {s[0], s[1], s[2]};
   for (int c = 0; c < 3; ++c) {
-    const double lin = std::pow(transform(c, v), 2.4);
+    const double lin = std::pow(viewLUTTransform(c, v), 2.4);
     const double srgb = lin >= 0.0031308 ? 1.055 * std::pow(lin, 1 / 2.4) - 0.055 : 12.92 * lin;
     EXPECT_NEAR(dst_.pixel(1, 0)[c], srgb, 2e-4);
   }
