@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "match/perceptual_match.h"
+#include "image_io.h"
 #include "runner.h"
 #include "support/png.h"
 #include "support/temp_dir.h"
