@@ -22,6 +22,7 @@
 #include "match/match_driver.h"
 #include "pipeline/builder.h"
 #include "pipeline/mv_kernel.h"
+#include "image_io.h"
 #include "runner.h"
 
 #define STB_IMAGE_WRITE_STATIC

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lut/file_replace.h"
 #include "pipeline/builder.h"
 #include "pipeline/settings.h"
 
@@ -61,32 +62,6 @@ void appendCubeLines(const float* values, std::size_t count, std::string& text);
 // Writes v as printf("%.7f") does in the "C" locale, whatever the process locale, to
 // out (room for 64 characters) and returns the end. v must be finite.
 char* formatFixed7(float v, char* out);
-
-// Replaces the file at path with text in one step. The text goes into a new file in
-// the destination's folder, is flushed to the disk and then renamed over path, so
-// readers see the old file or the new one, never a part. The new file keeps an
-// existing file's permission bits; a symbolic link at path is written through to
-// the file it names. A path that names a directory, a device or anything else that
-// is not a regular file is refused, as is a dangling link. On failure nothing is
-// left behind and the old file is untouched: false with "cannot write <path>" when
-// the file cannot be created or put in place, "write failed: <path>" when writing
-// or flushing it fails (a full disk, a file size limit).
-bool writeFileReplacing(const std::string& path, std::string_view text, std::string& error);
-
-// The same for text made piece by piece, so a large file needs no buffer of its own
-// size: produce is called once and hands each piece in order to put, which returns
-// false once writing has failed (produce should then stop and return false).
-using TextProducer = std::function<bool(const std::function<bool(std::string_view)>& put)>;
-bool writeFileReplacing(const std::string& path, const TextProducer& produce, std::string& error);
-
-namespace detail {
-// writeFileReplacing with the unnamed temporary file (O_TMPFILE, which vanishes by
-// itself if the process dies mid-write) allowed or not; without it, or where the
-// file system lacks it, the text goes to a named temporary file that every failure
-// path removes.
-bool writeFileReplacing(const std::string& path, const TextProducer& produce, std::string& error,
-                        bool allowUnnamed);
-}  // namespace detail
 
 }  // namespace mv
 

@@ -1,25 +1,8 @@
-// Float RGBA images in OFX pixel coordinates, and reading and writing stills.
+// Float RGBA images in OFX pixel coordinates.
 #include "runner.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
-
-// stb is compiled into this file only, with internal linkage, so it cannot clash with
-// another copy linked into the same program.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#include <stb_image.h>
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb_image_write.h>
-#pragma GCC diagnostic pop
 
 namespace mvrun {
 
@@ -73,42 +56,6 @@ void Image::fill(float r, float g, float b, float a) {
       p[2] = b;
       p[3] = a;
     }
-}
-
-Image loadImage(const std::string& path) {
-  int w = 0, h = 0, n = 0;
-  unsigned char* pixels = stbi_load(path.c_str(), &w, &h, &n, 4);
-  if (!pixels) {
-    const char* why = stbi_failure_reason();
-    throw Error("cannot read the image " + path + " (" + (why ? why : "unknown reason") + ")", kOfxStatErrFormat);
-  }
-  Image img(OfxRectI{0, 0, w, h});
-  for (int row = 0; row < h; ++row) {
-    float* dst = img.pixel(0, h - 1 - row);  // the file's top row is the highest y
-    const unsigned char* src = pixels + static_cast<size_t>(row) * static_cast<size_t>(w) * 4;
-    for (int i = 0; i < w * 4; ++i) dst[i] = src[i] / 255.0f;
-  }
-  stbi_image_free(pixels);
-  return img;
-}
-
-void writePNG(const std::string& path, const Image& image) {
-  const int w = image.width(), h = image.height();
-  if (w <= 0 || h <= 0) throw Error("cannot write an empty image to " + path, kOfxStatErrValue);
-  std::vector<unsigned char> out(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-  const OfxRectI b = image.bounds();
-  for (int row = 0; row < h; ++row) {
-    const float* src = image.pixel(b.x1, b.y2 - 1 - row);
-    unsigned char* dst = out.data() + static_cast<size_t>(row) * static_cast<size_t>(w) * 4;
-    for (int i = 0; i < w * 4; ++i) {
-      float v = src[i];
-      if (!(v > 0.0f)) v = 0.0f;  // NaN and negatives
-      if (v > 1.0f) v = 1.0f;
-      dst[i] = static_cast<unsigned char>(std::lround(v * 255.0f));
-    }
-  }
-  if (!stbi_write_png(path.c_str(), w, h, 4, out.data(), w * 4))
-    throw Error("cannot write the PNG file " + path, kOfxStatErrFormat);
 }
 
 }  // namespace mvrun

@@ -619,7 +619,8 @@ OfxStatus Instance::render(const RenderArgs& a) {
 static OfxStatus sequenceAction(InstanceImpl& I, const char* action, const RenderArgs& a) {
   if (!I.plugin || I.destroyed) throw Error("the instance has been destroyed", kOfxStatErrBadHandle);
   PropertySet s = I.sequenceArgs;
-  const double range[2] = {a.time, a.time};
+  const bool ranged = a.frameRange.min <= a.frameRange.max;
+  const double range[2] = {ranged ? a.frameRange.min : a.time, ranged ? a.frameRange.max : a.time};
   s.suiteSetDoubleN(kOfxImageEffectPropFrameRange, 2, range);
   s.suiteSetInt(kOfxPropIsInteractive, 0, a.interactiveRenderStatus ? 1 : 0);
   const double scale[2] = {a.renderScale.x, a.renderScale.y};

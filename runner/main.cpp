@@ -1,20 +1,35 @@
-// mv-run: renders one still through the plug-in bundle, as a host would.
+// mv-run: renders a still or a sequence of frames through the plug-in bundle, as a
+// host would.
 //
 //   mv-run [--bundle PATH] [--context filter|general] [--time T] [--threads N]
 //          [--set name=value]... [--reference STILL [--save-profile FILE]]
-//          [--profile FILE] [--opencl] input.(png|jpg) output.png
+//          [--profile FILE] [--depth D] [--force] [--opencl] input output
+//   mv-run [options as above, without --time] [--strict] [--quiet]
+//          in.%04d.exr out.%04d.exr --frames FIRST-LAST
 //   mv-run [--bundle PATH] [--time T] [--set name=value]... [--profile FILE]
 //          --export-lut OUT.cube [--lut-size 33|65] [--look-only]
 //
-// The input is read as 8-bit RGBA and handed to the effect as float 0..1; the output
-// has the same size (render window = full frame, render scale 1) and is written as an
-// 8-bit PNG. Each --set is applied as a user edit, in order, so the effect reacts as it
-// does to a change in the host's panel. Every message the effect posts is printed as
-// "type: text". With --reference, Match Reference is pressed on the input before the
-// render and the match status is printed as "match: text"; a failed match ends the
-// program with a non-zero status. Any failure ends the program with a non-zero status
-// and a message. With --opencl the host renders in its OpenCL mode, on the first
-// OpenCL platform, handing the effect a command queue and cl_mem image buffers.
+// Images are read and written through OpenImageIO (image_io.h): OpenEXR, DPX, TIFF,
+// PNG and JPEG, float values kept as they are, the output's depth from its type or
+// --depth. The output has the input's size (render window = full frame, render scale
+// 1). An existing output is replaced only with --force, and then in one step (written
+// beside it and renamed over it). Each --set is applied as a user edit, in order, so
+// the effect reacts as it does to a change in the host's panel. Every message the
+// effect posts is printed as "type: text". With --reference, Match Reference is
+// pressed on the input (a sequence's first frame) before the render and the match
+// status is printed as "match: text"; a failed match ends the program with a
+// non-zero status. Any failure ends the program with a non-zero status and a message.
+//
+// With --frames the input and output names hold a frame field (%04d) and each frame
+// renders at its own number as the frame time, through one instance, reading the
+// next frame and writing the last one while this one renders (sequence.h). A missing
+// input frame is reported by number and skipped (--strict stops there instead, with a
+// failing status); a frame that cannot be read, rendered or written is reported and
+// the run goes on (or stops, with --strict), ending with a failing status. A progress
+// bar runs on standard error when it is a terminal, and a summary line ends the run
+// (--quiet leaves out both). With --opencl the host renders in its OpenCL mode, on
+// the first OpenCL platform, handing the effect a command queue and cl_mem image
+// buffers.
 //
 // With --export-lut no image is read or written: the controls are set as above, then
 // the effect's own Export LUT button is pressed, so the file holds exactly the look
@@ -23,11 +38,17 @@
 // and, started that way (its first argument is the chooser's --file-selection),
 // answers with the path from MV_RUN_CHOSEN_FILE. The effect's messages are printed;
 // an error message ends the program with a non-zero status.
+#include "image_io.h"
 #include "runner.h"
+#include "sequence.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,13 +69,16 @@ void usage(FILE* out) {
   std::fprintf(out,
                "usage: mv-run [--bundle PATH] [--context filter|general] [--time T] [--threads N]\n"
                "              [--set name=value]... [--reference STILL [--save-profile FILE]]\n"
-               "              [--profile FILE] [--opencl] input.(png|jpg) output.png\n"
+               "              [--profile FILE] [--depth D] [--force] [--opencl] input output\n"
+               "       mv-run [the same, without --time] [--strict] [--quiet]\n"
+               "              in.%%04d.exr out.%%04d.exr --frames FIRST-LAST\n"
                "       mv-run [--bundle PATH] [--time T] [--set name=value]... [--profile FILE]\n"
                "              --export-lut OUT.cube [--lut-size 33|65] [--look-only]\n"
                "\n"
+               "  images: OpenEXR, DPX, TIFF, PNG or JPEG (and, to read, what OpenImageIO reads)\n"
                "  --bundle PATH     the plug-in binary (default: the built bundle)\n"
                "  --context C       filter (default) or general\n"
-               "  --time T          the frame time to render (default 0)\n"
+               "  --time T          the frame time to render a still at (default 0)\n"
                "  --threads N       the CPU count the host reports (default: this machine's)\n"
                "  --set name=value  set a control before rendering, as a user edit; the value is\n"
                "                    read by the control's type: a number, an integer, 0/1/true/false,\n"
@@ -65,6 +89,13 @@ void usage(FILE* out) {
                "  --save-profile F  write the fitted match profile text to F\n"
                "  --profile F       render with the match profile saved in F\n"
                "  --opencl          render through OpenCL on the first OpenCL platform\n"
+               "  --depth D         the output's samples: 8, 10, 12, 16, half or float (default:\n"
+               "                    float for .exr, 10 for .dpx, 16 for .tif, 8 for .png and .jpg)\n"
+               "  --force           replace existing output files (never done without it)\n"
+               "  --frames A-B      render frames A to B, each at its own frame time; the input\n"
+               "                    and output names hold the frame number as %%04d (or %%d)\n"
+               "  --strict          stop at the first missing or failed frame\n"
+               "  --quiet           no progress bar and no summary line\n"
                "  --export-lut F    write the look as a .cube LUT to F (Export LUT), no images\n"
                "  --lut-size N      the LUT's points per axis, 33 or 65 (default: exportSize)\n"
                "  --look-only       display code values in and out (default: exportType)\n");
@@ -127,6 +158,12 @@ struct Options {
   int lutSize = 0;  // 0: as the exportSize control says
   bool lookOnly = false;
   bool openCL = false;
+  mvrun::Depth depth = mvrun::Depth::Auto;
+  bool force = false, strict = false, quiet = false;
+  bool sequence = false;  // --frames given
+  mvrun::FrameRange frames;
+  mvrun::FramePattern inputPattern, outputPattern;
+  bool timeSet = false;
 };
 
 // The environment variable that carries the export's file name to mv-run started as
@@ -159,6 +196,7 @@ Options parse(int argc, char** argv) {
       const std::string t = value(i, "--time");
       auto r = std::from_chars(t.data(), t.data() + t.size(), o.time);
       if (r.ec != std::errc() || r.ptr != t.data() + t.size()) throw UsageError{"--time needs a number, not \"" + t + "\""};
+      o.timeSet = true;
     } else if (a == "--threads") {
       const std::string t = value(i, "--threads");
       auto r = std::from_chars(t.data(), t.data() + t.size(), o.threads);
@@ -187,6 +225,22 @@ Options parse(int argc, char** argv) {
     } else if (a == "--opencl") {
       o.openCL = true;
       o.load.openCLRenderSupported = true;
+    } else if (a == "--depth") {
+      const std::string d = value(i, "--depth");
+      if (!mvrun::parseDepth(d, o.depth)) throw UsageError{"--depth must be 8, 10, 12, 16, half or float, not \"" + d + "\""};
+    } else if (a == "--frames") {
+      try {
+        o.frames = mvrun::parseFrameRange(value(i, "--frames"));
+      } catch (const mvrun::Error& e) {
+        throw UsageError{e.what()};
+      }
+      o.sequence = true;
+    } else if (a == "--force") {
+      o.force = true;
+    } else if (a == "--strict") {
+      o.strict = true;
+    } else if (a == "--quiet") {
+      o.quiet = true;
     } else if (a.size() > 1 && a[0] == '-') {
       throw UsageError{"unknown option " + a};
     } else {
@@ -204,14 +258,41 @@ Options parse(int argc, char** argv) {
     return o;
   }
   if (o.lutSize != 0 || o.lookOnly) throw UsageError{"--lut-size and --look-only need --export-lut"};
-  if (positional.size() != 2) throw UsageError{"expected an input image and an output PNG"};
+  if (positional.size() != 2) throw UsageError{"expected an input image and an output image"};
   o.input = positional[0];
   o.output = positional[1];
-  if (!endsWithNoCase(o.input, ".png") && !endsWithNoCase(o.input, ".jpg") && !endsWithNoCase(o.input, ".jpeg"))
-    throw UsageError{"the input must be a .png or .jpg file: " + o.input};
-  if (!endsWithNoCase(o.output, ".png")) throw UsageError{"the output must be a .png file: " + o.output};
   if (!o.saveProfile.empty() && o.reference.empty()) throw UsageError{"--save-profile needs --reference"};
   if (!o.profile.empty() && !o.reference.empty()) throw UsageError{"--profile and --reference exclude each other"};
+  try {
+    mvrun::checkWritable(o.output, o.depth);
+  } catch (const mvrun::Error& e) {
+    throw UsageError{e.what()};
+  }
+  if (o.sequence) {
+    if (o.timeSet) throw UsageError{"--time and --frames exclude each other: each frame renders at its number"};
+    try {
+      o.inputPattern = mvrun::FramePattern(o.input);
+      o.outputPattern = mvrun::FramePattern(o.output);
+    } catch (const mvrun::Error& e) {
+      throw UsageError{e.what()};
+    }
+    for (const mvrun::FramePattern* p : {&o.inputPattern, &o.outputPattern})
+      if (!p->hasField())
+        throw UsageError{"\"" + p->text() + "\" has no frame field: with --frames, name the frames as in.%04d.exr"};
+    if (o.inputPattern.path(o.frames.first) == o.outputPattern.path(o.frames.first))
+      throw UsageError{"the output names the input's files: " + o.output};
+  } else {
+    if (o.strict) throw UsageError{"--strict needs --frames"};
+    // A name with a frame field that names no file is a sequence given without --frames.
+    struct stat st;
+    try {
+      if (mvrun::FramePattern(o.input).hasField() && ::stat(o.input.c_str(), &st) != 0)
+        throw UsageError{"\"" + o.input + "\" names a sequence: give its frames with --frames FIRST-LAST"};
+    } catch (const mvrun::Error&) {
+      // not a pattern: the name is taken as it is
+    }
+    if (o.input == o.output) throw UsageError{"the output names the input: " + o.output};
+  }
   return o;
 }
 
@@ -241,14 +322,119 @@ void exportLUT(const Options& o, mvrun::Plugin& plugin, mvrun::Instance& fx, con
   if (!written) throw mvrun::Error("the effect wrote no LUT");
 }
 
+// Frame i of the run: the still, or frame first + i of the sequence.
+mvrun::FrameJob frameJob(const Options& o, size_t i) {
+  mvrun::FrameJob j;
+  if (!o.sequence) {
+    j.time = o.time;
+    j.input = o.input;
+    j.output = o.output;
+    return j;
+  }
+  j.number = o.frames.first + static_cast<long>(i);
+  j.time = static_cast<double>(j.number);
+  j.input = o.inputPattern.path(j.number);
+  j.output = o.outputPattern.path(j.number);
+  return j;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// "1:05" or "1:02:05"
+std::string clock(double seconds) {
+  const long s = static_cast<long>(std::lround(seconds));
+  char text[32];
+  if (s >= 3600)
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  return text;
+}
+
+// What a run tells on standard error: each missing or failed frame, a progress bar
+// for a sequence when standard error is a terminal, and a summary line at the end of
+// a sequence. --quiet keeps the bar and the summary away, never the failures.
+class Progress {
+ public:
+  Progress(const Options& o, long total)
+      : sequence_(o.sequence), bar_(o.sequence && !o.quiet && isatty(2)), summary_(o.sequence && !o.quiet),
+        total_(total), start_(std::chrono::steady_clock::now()) {}
+
+  void frame(const mvrun::FrameJob& job, mvrun::FrameOutcome outcome, const std::string& why) {
+    ++done_;
+    if (outcome != mvrun::FrameOutcome::Written) {
+      clearBar();
+      if (!sequence_)
+        std::fprintf(stderr, "mv-run: error: %s\n", why.c_str());
+      else if (outcome == mvrun::FrameOutcome::Missing)
+        std::fprintf(stderr, "mv-run: frame %ld: missing input %s\n", job.number, job.input.c_str());
+      else
+        std::fprintf(stderr, "mv-run: frame %ld failed: %s\n", job.number, why.c_str());
+    }
+    drawBar();
+  }
+
+  void finish(const mvrun::SequenceResult& r) {
+    clearBar();
+    if (!summary_) return;
+    std::fprintf(stderr, "mv-run: %ld of %ld frames written, %ld missing, %ld failed%s in %.1f s (%.2f frames/s)\n",
+                 r.written, total_, r.missing, r.failed, r.stopped ? ", stopped" : "", r.seconds,
+                 r.seconds > 0 ? static_cast<double>(r.written) / r.seconds : 0.0);
+  }
+
+ private:
+  void clearBar() {
+    if (bar_) std::fputs("\r\033[K", stderr);
+  }
+  void drawBar() {
+    if (!bar_) return;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
+    constexpr int kWidth = 30;
+    const int filled = static_cast<int>(kWidth * done_ / std::max(1L, total_));
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.resize(kWidth, '.');
+    const std::string left = rate > 0 ? clock(static_cast<double>(total_ - done_) / rate) : "?";
+    std::fprintf(stderr, "\r\033[K[%s] %ld/%ld frames  %.1f fps  %s left", bar.c_str(), done_, total_, rate,
+                 left.c_str());
+    std::fflush(stderr);
+  }
+
+  bool sequence_, bar_, summary_;
+  long total_, done_ = 0;
+  std::chrono::steady_clock::time_point start_;
+};
+
 int run(const Options& o) {
   const bool exporting = !o.exportLUT.empty();
-  mvrun::Image source;
+  const size_t count = exporting ? 0 : o.sequence ? static_cast<size_t>(o.frames.count()) : 1;
+  const auto job = [&o](size_t i) { return frameJob(o, i); };
   OfxRectI frame{0, 0, 1920, 1080};  // the project size when no image is read
+  size_t first = 0;  // the first frame whose input is there
   if (!exporting) {
-    source = mvrun::loadImage(o.input);
-    frame = source.bounds();
+    // Nothing is rendered while any output is in the way.
+    if (!o.force) {
+      size_t taken = 0;
+      std::string name;
+      for (size_t i = 0; i < count; ++i)
+        if (const std::string out = job(i).output; exists(out) && taken++ == 0) name = out;
+      if (taken > 0)
+        throw mvrun::Error(name + " exists" +
+                           (taken > 1 ? " (and " + std::to_string(taken - 1) + " more of the run's outputs)" : "") +
+                           "; nothing was written: give --force to replace existing files");
+    }
+    if (o.sequence) {
+      while (first < count && !exists(job(first).input)) ++first;
+      if (first == count)
+        throw mvrun::Error("no input frame of " + o.input + " exists in frames " + std::to_string(o.frames.first) +
+                           "-" + std::to_string(o.frames.last));
+    }
+    frame = mvrun::readImageBounds(job(first).input);
   }
+  const double startTime = job(first).time;
 
   mvrun::LoadOptions load = o.load;
   load.numCPUs = o.threads;
@@ -262,6 +448,7 @@ int run(const Options& o) {
 
   mvrun::InstanceOptions io;
   io.projectSize = OfxPointD{static_cast<double>(frame.x2), static_cast<double>(frame.y2)};
+  if (o.sequence) io.duration = static_cast<double>(o.frames.count());
   std::unique_ptr<mvrun::Instance> fx;
   try {
     fx = plugin.createInstance(io);
@@ -269,14 +456,14 @@ int run(const Options& o) {
     flush();
     throw;
   }
-  fx->setTime(o.time);
+  fx->setTime(exporting ? o.time : startTime);
   for (const auto& [name, text] : o.sets) {
     if (!fx->hasParam(name)) {
       flush();
       throw mvrun::Error("the effect has no control named " + name);
     }
     mvrun::EventArgs ev;
-    ev.time = o.time;
+    ev.time = fx->time();
     const OfxStatus st = fx->userSetText(name, text, ev);
     flush();
     if (!mvrun::succeeded(st))
@@ -291,19 +478,22 @@ int run(const Options& o) {
     return 0;
   }
 
-  mvrun::Image output(frame);
-  fx->setImage("Source", &source);
-  fx->setImage("Output", &output);
-  const OfxRectD rod{0, 0, static_cast<double>(frame.x2), static_cast<double>(frame.y2)};
-  fx->setRegionOfDefinition("Source", rod);
-  fx->setRegionOfDefinition("Output", rod);
-
   if (!o.profile.empty()) fx->setString("matchProfile", readText(o.profile));
   if (!o.reference.empty()) {
+    // The match looks at the first frame, bound as a host binds the frame it shows.
+    mvrun::Image source = mvrun::loadImage(job(first).input);
+    mvrun::Image output(source.bounds());
+    fx->setImage("Source", &source);
+    fx->setImage("Output", &output);
+    const OfxRectD rod{0, 0, static_cast<double>(source.width()), static_cast<double>(source.height())};
+    fx->setRegionOfDefinition("Source", rod);
+    fx->setRegionOfDefinition("Output", rod);
     mvrun::EventArgs ev;
-    ev.time = o.time;
+    ev.time = startTime;
     fx->setString("referenceFile", o.reference);
     const OfxStatus pressed = fx->pressButton("matchReference", ev);
+    fx->setImage("Source", nullptr);
+    fx->setImage("Output", nullptr);
     flush();
     const std::string status = fx->getString("matchStatus");
     std::printf("match: %s\n", status.c_str());
@@ -313,25 +503,26 @@ int run(const Options& o) {
     if (!o.saveProfile.empty()) writeText(o.saveProfile, fx->getString("matchProfile") + "\n");
   }
 
-  mvrun::RenderArgs args = mvrun::RenderArgs::full(frame, o.time);
-  args.sequence = true;
-  args.interactiveRenderStatus = false;
-  OfxStatus st;
+  Progress progress(o, static_cast<long>(count));
+  mvrun::SequenceOptions so;
+  so.depth = o.depth;
+  so.strict = o.strict;
+  so.report = [&](const mvrun::FrameJob& j, mvrun::FrameOutcome outcome, const std::string& why) {
+    progress.frame(j, outcome, why);
+  };
+  so.afterRender = flush;
+  std::unique_ptr<mvrun::OpenCLDevice> device;
   if (o.openCL) {
-    mvrun::OpenCLDevice device;
-    std::printf("OpenCL: %s\n", device.name().c_str());
-    st = device.render(*fx, source, output, args);
-  } else {
-    st = fx->render(args);
+    device = std::make_unique<mvrun::OpenCLDevice>();
+    std::printf("OpenCL: %s\n", device->name().c_str());
+    so.render = [&device](mvrun::Instance& effect, mvrun::Image& source, mvrun::Image& output,
+                          const mvrun::RenderArgs& args) { return device->render(effect, source, output, args); };
   }
-  flush();
-  if (!mvrun::succeeded(st)) throw mvrun::Error("the render failed (" + mvrun::statusName(st) + ")", st);
-  if (fx->outstandingImages() != 0) throw mvrun::Error("the effect did not release every image it fetched");
-
-  mvrun::writePNG(o.output, output);
+  const mvrun::SequenceResult result = mvrun::renderSequence(*fx, count, job, so);
   fx.reset();
   flush();
-  return 0;
+  progress.finish(result);
+  return result.failed > 0 || result.stopped ? kExitFailure : 0;
 }
 
 }  // namespace

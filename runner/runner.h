@@ -202,12 +202,7 @@ class Image {
   std::ptrdiff_t originOffset_ = 0;  // bytes from the buffer start to pixel (x1, y1)
 };
 
-// Reads a PNG, JPEG, TGA, BMP or PSD still into an owned image with bounds
-// (0, 0, width, height): 8-bit RGBA scaled to 0..1, the file's top row at y = height - 1.
-Image loadImage(const std::string& path);
-// Writes the image's pixels as an 8-bit RGBA PNG (clamped to 0..1, rounded; NaN as 0),
-// top row first.
-void writePNG(const std::string& path, const Image& image);
+// Reading and writing image files is in image_io.h, a library of its own.
 
 class Instance;
 
@@ -275,6 +270,9 @@ struct RenderArgs {
   // Images for this render only, by clip name, in place of those set with setImage:
   // a host rendering several frames of one instance at once gives each its own.
   std::vector<std::pair<std::string, Image*>> images;
+  // The frame range begin / end sequence render report; an empty range (min > max)
+  // reports {time, time}.
+  OfxRangeD frameRange{1, 0};
 
   static RenderArgs full(OfxRectI window, double time = 0) {
     RenderArgs a;

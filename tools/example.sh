@@ -10,6 +10,6 @@ cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$here/build" -j "$(nproc)" --target MorvaneWorkspace mv-run
 mkdir -p "$here/out"
 "$here/build/runner/mv-run" --set inputEncoding="Photo / sRGB" --set referenceEncoding="Photo / sRGB" \
-  --reference "$here/examples/chelsea.jpg" --save-profile "$here/out/example-match.txt" \
+  --reference "$here/examples/chelsea.jpg" --save-profile "$here/out/example-match.txt" --force \
   "$@" "$here/examples/coffee.jpg" "$here/out/example-graded.png"
 echo "wrote $here/out/example-graded.png"

@@ -8,6 +8,7 @@ pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libstb-dev
   libopencolorio-dev
+  libopenimageio-dev
   clang-14 libclang-rt-14-dev
   locales
   python3 python3-numpy python3-onnx

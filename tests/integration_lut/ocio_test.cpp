@@ -9,6 +9,7 @@
 #include "pipeline/camera.h"
 
 #include "export_host.h"
+#include "image_io.h"
 
 namespace OCIO = OCIO_NAMESPACE;
 

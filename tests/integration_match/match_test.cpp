@@ -8,10 +8,12 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "match/perceptual_match.h"
+#include "match/still_decoder.h"
 #include "runner.h"
 #include "support/png.h"
 #include "support/temp_dir.h"
@@ -21,6 +23,19 @@ namespace {
 using mvrun::Image;
 using mvrun::Instance;
 using mvrun::RenderArgs;
+
+// The still as a frame, decoded as the effect decodes its reference stills, so a match
+// of the frame to the same file compares identical pixels.
+Image frameOf(const std::string& path) {
+  std::string reason;
+  const mv::DecodedStill still = mv::decodeStillFile(path, reason);
+  if (!still.pixels) throw std::runtime_error("cannot decode " + path + ": " + reason);
+  Image img({0, 0, still.width, still.height});
+  for (int row = 0; row < still.height; ++row)
+    for (int i = 0; i < still.width * 4; ++i)
+      img.pixel(0, still.height - 1 - row)[i] = still.pixels.get()[size_t(row) * still.width * 4 + i] / 255.0f;
+  return img;
+}
 
 const std::string kCoffee = std::string(MV_SOURCE_DIR) + "/examples/coffee.jpg";
 const std::string kChelsea = std::string(MV_SOURCE_DIR) + "/examples/chelsea.jpg";
@@ -40,7 +55,7 @@ class Match : public ::testing::Test {
     fx_->setChoiceLabel("inputEncoding", "Photo / sRGB");
     fx_->setChoiceLabel("referenceEncoding", "Photo / sRGB");
     fx_->setChoiceLabel("outputEncoding", "sRGB");
-    use(mvrun::loadImage(kCoffee));
+    use(frameOf(kCoffee));
   }
   void use(Image frame) {
     src_ = std::move(frame);
@@ -133,7 +148,7 @@ TEST_F(Match, EveryMethodStoresAProfileAndResetsTheAmounts) {
 
 TEST_F(Match, FrameLayoutDoesNotChangeTheMatch) {
   // The same frame packed, with padded rows, and stored top row first.
-  const Image packed = mvrun::loadImage(kCoffee);
+  const Image packed = frameOf(kCoffee);
   const OfxRectI b = packed.bounds();
   std::string profiles[3];
   const int rowBytes[3] = {0, b.x2 * 16 + 48, -b.x2 * 16};

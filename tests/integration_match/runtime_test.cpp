@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "image_io.h"
 #include "runner.h"
 #include "support/temp_dir.h"
 
@@ -55,7 +56,7 @@ std::string runMatch(const std::vector<std::pair<std::string, std::string>>& env
   const std::string setMethod = "matchMethod=" + std::to_string(method);
   return inChild([&] {
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    execl(MV_RUN_PATH, MV_RUN_PATH, "--set", setMethod.c_str(), "--reference", kChelsea.c_str(), kCoffee.c_str(),
+    execl(MV_RUN_PATH, MV_RUN_PATH, "--force", "--set", setMethod.c_str(), "--reference", kChelsea.c_str(), kCoffee.c_str(),
           out.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   });

@@ -461,25 +461,4 @@ TEST(RunnerThreads, TasksRunOnSpawnedThreadsWithTheirIndex) {
   Plugin::setNumCPUs(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// ---- stills ----------------------------------------------------------------------------------------------------
-TEST(RunnerImages, PngRoundTripKeepsOrientationAndRoundsTo8Bits) {
-  Image img({0, 0, 3, 2});
-  img.fill(0, 0, 0, 1);
-  img.pixel(0, 1)[0] = 1.0f;             // top-left: red
-  img.pixel(2, 0)[2] = 0.5f;             // bottom-right: 0.5 -> 128
-  img.pixel(1, 0)[1] = std::nanf("");    // NaN -> 0
-  img.pixel(1, 1)[1] = 7.0f;             // clamped to 1
-  const std::string path = ::testing::TempDir() + "runner_roundtrip.png";
-  mvrun::writePNG(path, img);
-  Image back = mvrun::loadImage(path);
-  ASSERT_EQ(back.width(), 3);
-  ASSERT_EQ(back.height(), 2);
-  EXPECT_EQ(back.pixel(0, 1)[0], 1.0f);
-  EXPECT_EQ(back.pixel(2, 0)[2], 128 / 255.0f);
-  EXPECT_EQ(back.pixel(1, 0)[1], 0.0f);
-  EXPECT_EQ(back.pixel(1, 1)[1], 1.0f);
-  std::remove(path.c_str());
-  EXPECT_THROW(mvrun::loadImage(path), mvrun::Error);
-}
-
 }  // namespace
