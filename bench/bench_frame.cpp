@@ -354,35 +354,22 @@ void BM_LogLUTGradeAgainstOpenColorIO(benchmark::State& state) {
 }
 BENCHMARK(BM_LogLUTGradeAgainstOpenColorIO)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The busy grade through the bundle on one thread: the fastest path against the
-// scalar kernel ("ratio" = vector over scalar).
-void BM_BusyGradeVectorAgainstScalar(benchmark::State& state) {
+// The default and the busy grade through the bundle on one thread: the fastest path
+// against the scalar kernel ("ratio" = vector over scalar).
+void BM_VectorAgainstScalar(benchmark::State& state) {
   Host& h = host();
+  mvrun::Instance& fx = state.range(0) ? *h.busy : *h.fx;
   mvrun::Plugin::setNumCPUs(1);
-  renderOrFail(state, *h.busy);
-  state.SetLabel(mv::cpuPaths().front().name);
+  renderOrFail(state, fx);
+  state.SetLabel(std::string(state.range(0) ? "busy " : "default ") + mv::cpuPaths().front().name);
   sideBySide(
-      state, "vector", "scalar", [&] { renderOrFail(state, *h.busy); },
+      state, "vector", "scalar", [&] { renderOrFail(state, fx); },
       [&] {
         const ScopedCpuPath kernel("scalar");
-        renderOrFail(state, *h.busy);
+        renderOrFail(state, fx);
       });
 }
-BENCHMARK(BM_BusyGradeVectorAgainstScalar)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The default grade's scalar kernel against the fastest path, through the bundle.
-void BM_DefaultGradeVectorAgainstScalar(benchmark::State& state) {
-  Host& h = host();
-  mvrun::Plugin::setNumCPUs(1);
-  state.SetLabel(mv::cpuPaths().front().name);
-  sideBySide(
-      state, "vector", "scalar", [&] { renderOrFail(state, *h.fx); },
-      [&] {
-        const ScopedCpuPath kernel("scalar");
-        renderOrFail(state, *h.fx);
-      });
-}
-BENCHMARK(BM_DefaultGradeVectorAgainstScalar)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VectorAgainstScalar)->Arg(0)->Arg(1)->ArgName("busy")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Two render threads against one, default and busy grades ("ratio" = two over one).
 void BM_TwoThreadsAgainstOne(benchmark::State& state) {
