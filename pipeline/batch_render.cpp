@@ -27,6 +27,8 @@
 
 #include <immintrin.h>
 
+#include <cmath>
+
 #include "pipeline/batch_render.h"
 #include "pipeline/mv_kernel.h"
 
@@ -137,6 +139,13 @@ HWY_INLINE V Pow(V x, float e) {
   }
   return Pow(x, S(e));
 }
+// base^e for a positive constant base (the log curves' decode), its logarithm taken
+// once in double precision.
+HWY_INLINE V PowOfBase(float base, V e) {
+  const VD log2Base = hn::Set(DD(), std::log2(static_cast<double>(base)));
+  return Rounded(
+      e, e, [log2Base](VD ed, VD) { return Exp2D(ed * log2Base); }, [base](float x, float) { return mv_pow(base, x); });
+}
 HWY_INLINE V Exp(V x) {
   return Rounded(
       x, x, [](VD xd, VD) { return ExpD(xd); }, [](float a, float) { return mv_exp(a); });
@@ -220,7 +229,8 @@ HWY_INLINE V DecodeChannel(const float* P, V v) {
   const M curved = v >= S(L[5]);
   const V linear = (v - S(L[5])) / S(L[6]) + S(L[7]);
   if (!Any(curved)) return linear;
-  return hn::IfThenElse(curved, (Pow(S(L[0]), (v - S(L[3])) / S(L[2])) - S(L[4])) / S(L[1]), linear);
+  const V power = L[0] > 0.0f ? PowOfBase(L[0], (v - S(L[3])) / S(L[2])) : Pow(S(L[0]), (v - S(L[3])) / S(L[2]));
+  return hn::IfThenElse(curved, (power - S(L[4])) / S(L[1]), linear);
 }
 
 HWY_INLINE V3 Decode(const float* P, const V3& s) {
