@@ -95,11 +95,14 @@ constexpr int kMaxLanes = HWY_MAX_BYTES / sizeof(float);
 // of a float ULP) is left to the C library.
 constexpr double kMidpointBand = 0.01 / 8388608.0;
 
+HWY_INLINE M AllLanes() { return hn::FirstN(D(), hn::Lanes(D())); }
+
 // f(a, b) in double precision for each half of the batch, rounded to float; lanes
 // whose double result would round differently if moved by kMidpointBand (those at a
-// rounding midpoint, and NaN) take libm(a, b), the C library's float function.
+// rounding midpoint, and NaN) take libm(a, b), the C library's float function, where
+// the caller uses them (used).
 template <class F, class G>
-HWY_INLINE V Rounded(V a, V b, F f, G libm) {
+HWY_INLINE V Rounded(V a, V b, F f, G libm, M used) {
   const D d;
   const hn::Half<D> dh;
   const DD dd;
@@ -112,8 +115,9 @@ HWY_INLINE V Rounded(V a, V b, F f, G libm) {
   const auto nearLo = half(f(hn::PromoteTo(dd, hn::LowerHalf(dh, a)), hn::PromoteTo(dd, hn::LowerHalf(dh, b))), lo);
   const auto nearHi = half(f(hn::PromoteTo(dd, hn::UpperHalf(dh, a)), hn::PromoteTo(dd, hn::UpperHalf(dh, b))), hi);
   const V result = hn::Combine(d, hi, lo);
-  const V near = hn::Combine(d, nearHi, nearLo);
-  if (hn::AllFalse(d, hn::MaskFromVec(near))) return result;
+  const M nearUsed = hn::And(hn::MaskFromVec(hn::Combine(d, nearHi, nearLo)), used);
+  if (hn::AllFalse(d, nearUsed)) return result;
+  const V near = hn::VecFromMask(d, nearUsed);
   HWY_ALIGN float av[kMaxLanes], bv[kMaxLanes], rv[kMaxLanes], nv[kMaxLanes];
   hn::Store(a, d, av);
   hn::Store(b, d, bv);
@@ -126,29 +130,32 @@ HWY_INLINE V Rounded(V a, V b, F f, G libm) {
 
 // x^e as 2^(e log2 x), for the arguments the pipeline takes powers of: x >= 0 or
 // NaN. x^0 and x^NaN go to the C library, which knows that 1^NaN and NaN^0 are 1.
-HWY_INLINE V Pow(V x, V e) {
+// Only the lanes in used need to be right.
+HWY_INLINE V Pow(V x, V e, M used) {
   return Rounded(
-      x, e, [](VD xd, VD ed) { return Exp2D(ed * Log2D(xd)); }, [](float a, float b) { return mv_pow(a, b); });
+      x, e, [](VD xd, VD ed) { return Exp2D(ed * Log2D(xd)); }, [](float a, float b) { return mv_pow(a, b); }, used);
 }
-HWY_INLINE V Pow(V x, float e) {
+HWY_INLINE V Pow(V x, float e, M used) {
   if (e == 0.0f || e != e) {
     HWY_ALIGN float lanes[kMaxLanes];
     hn::Store(x, D(), lanes);
     for (size_t k = 0; k < hn::Lanes(D()); ++k) lanes[k] = mv_pow(lanes[k], e);
     return hn::Load(D(), lanes);
   }
-  return Pow(x, S(e));
+  return Pow(x, S(e), used);
 }
+HWY_INLINE V Pow(V x, float e) { return Pow(x, e, AllLanes()); }
 // base^e for a positive constant base (the log curves' decode), its logarithm taken
 // once in double precision.
-HWY_INLINE V PowOfBase(float base, V e) {
+HWY_INLINE V PowOfBase(float base, V e, M used) {
   const VD log2Base = hn::Set(DD(), std::log2(static_cast<double>(base)));
   return Rounded(
-      e, e, [log2Base](VD ed, VD) { return Exp2D(ed * log2Base); }, [base](float x, float) { return mv_pow(base, x); });
+      e, e, [log2Base](VD ed, VD) { return Exp2D(ed * log2Base); }, [base](float x, float) { return mv_pow(base, x); },
+      used);
 }
-HWY_INLINE V Exp(V x) {
+HWY_INLINE V Exp(V x, M used) {
   return Rounded(
-      x, x, [](VD xd, VD) { return ExpD(xd); }, [](float a, float) { return mv_exp(a); });
+      x, x, [](VD xd, VD) { return ExpD(xd); }, [](float a, float) { return mv_exp(a); }, used);
 }
 // The C library's log2f is not always the rounding of the exact value (it can be a
 // quarter ULP off), so the camera view LUTs' log encode takes it lane by lane.
@@ -199,25 +206,25 @@ HWY_INLINE V SrgbDecode(V v) {
   const M curved = v >= S(0.04045f);
   const V linear = v / S(12.92f);
   if (!Any(curved)) return linear;
-  return hn::IfThenElse(curved, Pow(Fmax((v + S(0.055f)) / S(1.055f), 0.0f), 2.4f), linear);
+  return hn::IfThenElse(curved, Pow(Fmax((v + S(0.055f)) / S(1.055f), 0.0f), 2.4f, curved), linear);
 }
 HWY_INLINE V SrgbEncode(V v) {
   const M curved = v >= S(0.0031308f);
   const V linear = v * S(12.92f);
   if (!Any(curved)) return linear;
-  return hn::IfThenElse(curved, S(1.055f) * Pow(v, 1.0f / 2.4f) - S(0.055f), linear);
+  return hn::IfThenElse(curved, S(1.055f) * Pow(v, 1.0f / 2.4f, curved) - S(0.055f), linear);
 }
 HWY_INLINE V SrgbTo709(V v) {
   const M closed = v >= S(0.04045f);
   const V above = (v + S(0.055f)) / S(1.055f);
   if (hn::AllTrue(D(), closed)) return above;
-  return hn::IfThenElse(closed, above, Pow(v / S(12.92f), 1.0f / 2.4f));
+  return hn::IfThenElse(closed, above, Pow(v / S(12.92f), 1.0f / 2.4f, hn::Not(closed)));
 }
 HWY_INLINE V Rec709ToSrgb(V v) {
   const M closed = v >= S(0.0904738f);
   const V above = S(1.055f) * v - S(0.055f);
   if (hn::AllTrue(D(), closed)) return above;
-  return hn::IfThenElse(closed, above, Pow(v, 2.4f) * S(12.92f));
+  return hn::IfThenElse(closed, above, Pow(v, 2.4f, hn::Not(closed)) * S(12.92f));
 }
 
 // ---- input decode -------------------------------------------------------------------------
@@ -229,7 +236,8 @@ HWY_INLINE V DecodeChannel(const float* P, V v) {
   const M curved = v >= S(L[5]);
   const V linear = (v - S(L[5])) / S(L[6]) + S(L[7]);
   if (!Any(curved)) return linear;
-  const V power = L[0] > 0.0f ? PowOfBase(L[0], (v - S(L[3])) / S(L[2])) : Pow(S(L[0]), (v - S(L[3])) / S(L[2]));
+  const V t = (v - S(L[3])) / S(L[2]);
+  const V power = L[0] > 0.0f ? PowOfBase(L[0], t, curved) : Pow(S(L[0]), t, curved);
   return hn::IfThenElse(curved, (power - S(L[4])) / S(L[1]), linear);
 }
 
@@ -607,7 +615,7 @@ HWY_INLINE V3 Texture(const float* P, const V3& col, V fx, float fy) {
     V cornerLen = zero;
     const M corner = py > 0.0f ? hn::FirstN(D(), hn::Lanes(D())) : px > zero;
     if (Any(corner)) {
-      const V len = radius > 0.000001f ? Pow(Pow(px, n) + S(mv_pow(py, n)), 1.0f / n)
+      const V len = radius > 0.000001f ? Pow(Pow(px, n, corner) + S(mv_pow(py, n)), 1.0f / n, corner)
                                        : hn::Sqrt(px * px + S(py * py));
       cornerLen = hn::IfThenElseZero(corner, len);
     }
@@ -617,7 +625,7 @@ HWY_INLINE V3 Texture(const float* P, const V3& col, V fx, float fy) {
     const float decay = mv_mix(140.0f, 12.0f, P[MV_P_TEX_GLOW]);
     const M outside = dist > zero;
     V fall = one;
-    if (Any(outside)) fall = hn::IfThenElse(outside, Exp(hn::Neg(dist) * S(decay)), one);
+    if (Any(outside)) fall = hn::IfThenElse(outside, Exp(hn::Neg(dist) * S(decay), outside), one);
     const V glow = fall * S(halation * 0.6f + bloom * 0.6f);
     const bool over = P[MV_P_TEX_OVER_GATE] > 0.5f;
     const V opacity = S(P[MV_P_TEX_OPACITY]);
