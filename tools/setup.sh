@@ -9,6 +9,7 @@ pkgs=(
   libstb-dev
   libopencolorio-dev
   libopenimageio-dev
+  libsleef-dev libhwy-dev
   clang-14 libclang-rt-14-dev
   locales
   python3 python3-numpy python3-onnx
