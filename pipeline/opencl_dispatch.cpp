@@ -50,8 +50,14 @@ using ProgramKey = std::pair<cl_context, cl_device_id>;
 // extra build options.
 std::mutex gOpenCLMutex;
 const OpenCLApi* gApi = nullptr;
+// A host may unload the plug-in (which releases the programs) from its own exit
+// handlers, after the cache below is destroyed; then the programs go with the process.
+bool gProgramsGone = false;
+struct ProgramCache : GpuProgramCache<ProgramKey, cl_program> {
+  ~ProgramCache() { gProgramsGone = true; }
+};
 GpuProgramCache<ProgramKey, cl_program>& programs() {
-  static GpuProgramCache<ProgramKey, cl_program> cache;
+  static ProgramCache cache;
   return cache;
 }
 std::string& extraBuildOptions() {
@@ -274,7 +280,7 @@ bool runOpenCLKernel(void* queueHandle, int width, int height, int originX, int 
 
 void releaseOpenCLPrograms() {
   std::lock_guard<std::mutex> lock(gOpenCLMutex);
-  if (!gApi) return;
+  if (!gApi || gProgramsGone) return;
   programs().clear([](cl_program p) { gApi->releaseProgram(p); });
 }
 

@@ -4,6 +4,10 @@
 // with the next frame rendering again. Skipped, saying why, without a platform.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -120,6 +124,53 @@ mvrun::Plugin* OpenCL::plugin_ = nullptr;
 std::string OpenCL::missing_;
 
 TEST_F(OpenCL, DefaultGradeMatchesTheCPU) { expectOpenCLMatchesCPU("defaults"); }
+
+// A host that unloads the plug-in from its own exit handlers, after the plug-in's
+// objects of static duration made by an OpenCL render are gone. The test runs itself
+// again as a new process (so nothing of this process's earlier renders is made yet),
+// whose host is a static object rendering one OpenCL frame; that process must exit
+// cleanly. Its programs then go with the process unreleased, which the sanitizer
+// build's leak check would report, so the new process runs without it.
+TEST(OpenCLAtExit, AHostUnloadingThePlugInFromItsExitHandlersDoesNotCrash) {
+  constexpr const char* kChild = "MV_TEST_OPENCL_EXIT_CHILD";
+  if (getenv(kChild)) {
+    mvrun::OpenCLDevice device;
+    mvrun::LoadOptions opts;
+    opts.openCLRenderSupported = true;
+    static mvrun::Plugin host(opts);  // unloaded by the exit handlers
+    auto fx = host.createInstance();
+    Image src(kBounds), dst(kBounds);
+    fillFrame(src);
+    fx->setImage("Source", &src);
+    fx->setImage("Output", &dst);
+    ASSERT_EQ(device.render(*fx, src, dst, RenderArgs::full(kBounds)), kOfxStatOK);
+    return;
+  }
+  try {
+    mvrun::OpenCLDevice probe;
+  } catch (const mvrun::Error& e) {
+    GTEST_SKIP() << "no OpenCL device to render on (" << e.what() << ")";
+  }
+  std::string filter = "--gtest_filter=OpenCLAtExit.*";
+  std::string self = "/proc/self/exe";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0) env.emplace_back(*e);
+  env.push_back(std::string(kChild) + "=1");
+  const char* asan = getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                              : "exit status " + std::to_string(WEXITSTATUS(status)));
+}
 
 TEST_F(OpenCL, BusyGradeMatchesTheCPU) {
   mvbench::setBusyGrade(*fx_);
