@@ -81,11 +81,15 @@ Host& host() {
   return h;
 }
 
+void renderOrFail(benchmark::State& state, mvrun::Instance& fx) {
+  if (fx.render(mvrun::RenderArgs::full(kFrame)) != kOfxStatOK) state.SkipWithError("render failed");
+}
+
 void BM_RenderDefault(benchmark::State& state) {
   Host& h = host();
   mvrun::Plugin::setNumCPUs(static_cast<unsigned>(state.range(0)));
   for (auto _ : state) {
-    if (h.fx->render(mvrun::RenderArgs::full(kFrame)) != kOfxStatOK) state.SkipWithError("render failed");
+    renderOrFail(state, *h.fx);
     benchmark::ClobberMemory();
   }
   setRate(state);
@@ -97,9 +101,9 @@ BENCHMARK(BM_RenderDefault)->Arg(1)->Arg(2)->ArgName("threads")->Unit(benchmark:
 void BM_RenderBusy(benchmark::State& state) {
   Host& h = host();
   mvrun::Plugin::setNumCPUs(static_cast<unsigned>(state.range(0)));
-  if (h.busy->render(mvrun::RenderArgs::full(kFrame)) != kOfxStatOK) state.SkipWithError("render failed");
+  renderOrFail(state, *h.busy);
   for (auto _ : state) {
-    if (h.busy->render(mvrun::RenderArgs::full(kFrame)) != kOfxStatOK) state.SkipWithError("render failed");
+    renderOrFail(state, *h.busy);
     benchmark::ClobberMemory();
   }
   setRate(state);
@@ -138,6 +142,14 @@ void BM_BuildParamsFreshMatchCube(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildParamsFreshMatchCube)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The parameter block of a snapshot for the benchmark's frame.
+std::vector<float> blockFor(const mv::Settings& s) {
+  mv::CubeCache cache;
+  std::vector<float> block;
+  mv::buildParams(s, kW, kH, cache, block);
+  return block;
+}
+
 // The pipeline over the frame with no host, images or bands around it, through one
 // CPU path (the scalar kernel unless told).
 void runCore(Host& h, const float* P, mv::RowRenderer renderRow = &mv::renderRowScalar) {
@@ -147,10 +159,7 @@ void runCore(Host& h, const float* P, mv::RowRenderer renderRow = &mv::renderRow
 // The default controls' pixels straight through the pipeline.
 void BM_PixelCoreDirect(benchmark::State& state) {
   Host& h = host();
-  mv::Settings s;
-  mv::CubeCache cache;
-  std::vector<float> block;
-  mv::buildParams(s, kW, kH, cache, block);
+  const std::vector<float> block = blockFor(mv::Settings());
   for (auto _ : state) {
     runCore(h, block.data());
     benchmark::ClobberMemory();
@@ -186,9 +195,7 @@ void BM_BusyCoreWithout(benchmark::State& state) {
   const mv::CpuPath& path = state.range(1) ? mv::cpuPaths().front() : mv::cpuPaths().back();
   state.SetLabel(std::string(off.name) + " " + path.name);
   Host& h = host();
-  mv::CubeCache cache;
-  std::vector<float> block;
-  mv::buildParams(busySettings(), kW, kH, cache, block);
+  std::vector<float> block = blockFor(busySettings());
   for (int i : off.indices)
     if (i >= 0) block[i] = 0.0f;
   for (auto _ : state) {
@@ -241,10 +248,6 @@ void sideBySide(benchmark::State& state, const char* first, const char* second, 
   state.counters["ratio"] = b / a;
 }
 
-void renderOrFail(benchmark::State& state, mvrun::Instance& fx) {
-  if (fx.render(mvrun::RenderArgs::full(kFrame)) != kOfxStatOK) state.SkipWithError("render failed");
-}
-
 namespace OCIO = OCIO_NAMESPACE;
 
 OCIO::MatrixTransformRcPtr matrix(const float* m3) {
@@ -293,10 +296,7 @@ struct Peer {
 // the clamp, the sRGB encode and the re-expression as Rec.709 code values.
 void BM_DefaultGradeAgainstOpenColorIO(benchmark::State& state) {
   Host& h = host();
-  mv::Settings s;
-  mv::CubeCache cache;
-  std::vector<float> block;
-  mv::buildParams(s, kW, kH, cache, block);
+  const std::vector<float> block = blockFor(mv::Settings());
   OCIO::GroupTransformRcPtr chain = OCIO::GroupTransform::Create();
   chain->appendTransform(power24(OCIO::TRANSFORM_DIR_FORWARD));
   chain->appendTransform(matrix(block.data() + MV_P_IN_MAT));

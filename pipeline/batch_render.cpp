@@ -97,6 +97,15 @@ constexpr double kMidpointBand = 0.01 / 8388608.0;
 
 HWY_INLINE M AllLanes() { return hn::FirstN(D(), hn::Lanes(D())); }
 
+// The C library's float function f on each lane.
+template <class F>
+HWY_INLINE V LaneByLane(V x, F f) {
+  HWY_ALIGN float lanes[kMaxLanes];
+  hn::Store(x, D(), lanes);
+  for (size_t k = 0; k < hn::Lanes(D()); ++k) lanes[k] = f(lanes[k]);
+  return hn::Load(D(), lanes);
+}
+
 // f(a, b) in double precision for each half of the batch, rounded to float; lanes
 // whose double result would round differently if moved by kMidpointBand (those at a
 // rounding midpoint, and NaN) take libm(a, b), the C library's float function, where
@@ -136,12 +145,7 @@ HWY_INLINE V Pow(V x, V e, M used) {
       x, e, [](VD xd, VD ed) { return Exp2D(ed * Log2D(xd)); }, [](float a, float b) { return mv_pow(a, b); }, used);
 }
 HWY_INLINE V Pow(V x, float e, M used) {
-  if (e == 0.0f || e != e) {
-    HWY_ALIGN float lanes[kMaxLanes];
-    hn::Store(x, D(), lanes);
-    for (size_t k = 0; k < hn::Lanes(D()); ++k) lanes[k] = mv_pow(lanes[k], e);
-    return hn::Load(D(), lanes);
-  }
+  if (e == 0.0f || e != e) return LaneByLane(x, [e](float v) { return mv_pow(v, e); });
   return Pow(x, S(e), used);
 }
 HWY_INLINE V Pow(V x, float e) { return Pow(x, e, AllLanes()); }
@@ -160,10 +164,7 @@ HWY_INLINE V Exp(V x, M used) {
 // The C library's log2f is not always the rounding of the exact value (it can be a
 // quarter ULP off), so the camera view LUTs' log encode takes it lane by lane.
 HWY_INLINE V Log2(V x) {
-  HWY_ALIGN float lanes[kMaxLanes];
-  hn::Store(x, D(), lanes);
-  for (size_t k = 0; k < hn::Lanes(D()); ++k) lanes[k] = mv_log2(lanes[k]);
-  return hn::Load(D(), lanes);
+  return LaneByLane(x, [](float v) { return mv_log2(v); });
 }
 
 // ---- the kernel's vocabulary -----------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "pipeline/camera.h"
 #include "pipeline/mv_kernel.h"
 #include "pipeline/settings.h"
+#include "support/cpu_path.h"
 
 namespace {
 
@@ -130,16 +131,12 @@ TEST(CpuPaths, ScalarIsLastAndTheChosenPathFollowsTheVariable) {
   for (const mv::CpuPath& p : paths) names += std::string(p.name) + " ";
   std::printf("paths this processor runs: %s\n", names.c_str());
 
-  const char* before = std::getenv("MV_CPU_PATH");
-  const std::string saved = before ? before : "";
   for (const mv::CpuPath& p : paths) {
-    setenv("MV_CPU_PATH", p.name, 1);
+    const ScopedCpuPath use(p.name);
     EXPECT_EQ(mv::chosenCpuPath().render, p.render) << p.name;
   }
-  setenv("MV_CPU_PATH", "no such path", 1);
+  const ScopedCpuPath unknown("no such path");
   EXPECT_EQ(mv::chosenCpuPath().render, paths.front().render);
-  if (before) setenv("MV_CPU_PATH", saved.c_str(), 1);
-  else unsetenv("MV_CPU_PATH");
 }
 
 // Each input encoding under each view, with the defaults otherwise.
