@@ -7,6 +7,7 @@
 
 #include "ofx/ofxs_support.h"
 #include "pipeline/camera.h"
+#include "match/match_driver.h"
 #include "pipeline/presets.h"
 
 namespace mv {
@@ -102,6 +103,12 @@ std::vector<std::string> menu(const std::array<const char*, N>& texts) {
   return std::vector<std::string>(texts.begin(), texts.end());
 }
 
+std::vector<std::string> matchMethodMenu() {
+  std::vector<std::string> out;
+  for (const auto& row : mv::kMatchMethods) out.push_back(row.label);
+  return out;
+}
+
 std::vector<std::string> inputMenu() {
   std::vector<std::string> out;
   for (const auto& row : kInputOptions) out.push_back(row.label);
@@ -156,14 +163,17 @@ void describeMatch(Ui& ui) {
             "Turn it off before rendering.");
   ui.number("referenceWipe", "Wipe Position", 0.5, 0, 1,
             "Where the wipe divides the frame (Reference View: Wipe).");
-  ui.choice("matchMethod", "Match Method", menu(kMatchMethodOptions), 3,
+  ui.choice("matchMethod", "Match Method", matchMethodMenu(), 3,
             "Scene Match: shadow/midtone/highlight colour transfer (statistical + covariance + histogram, "
             "weighted by how well each fits) plus region correspondence (ground to ground, sky to sky); keeps "
             "the shot's brightness unless Luminance Match is raised (or Match Depth, for references far darker "
             "than the shot), and keeps dark subjects and highlights clean. Region Match gives each colour "
             "region its partner region's colour. Distribution Match copies the reference's colour distribution "
-            "(can over-shift when the frames are composed differently). Classic is the iPad app's match. Press "
-            "Match Reference again after changing it.");
+            "(can over-shift when the frames are composed differently). Classic is the iPad app's match. Shot "
+            "Match is for two shots of one scene: it takes the reference's look whole (brightness, contrast and "
+            "colour, skin included), pairing the two pictures by position where they overlap. Auto uses Shot "
+            "Match when the two pictures show the same scene and Scene Match otherwise, and the status says "
+            "which. Press Match Reference again after changing it.");
   ui.button("matchReference", "Match Reference",
             "Analyse the current frame, as displayed through the view transform, against the reference: the "
             "v1.2.1 exposure model as a bounded prior, an Oklab tone curve with locked endpoints, and the "
@@ -172,8 +182,8 @@ void describeMatch(Ui& ui) {
   ui.number("matchStrength", "Match Strength", 1, 0, 1, "Zero is an exact bypass of the match.");
   ui.number("matchLuminance", "Luminance Match", 1, 0, 1,
             "How much of the reference's brightness and contrast to take: 0 keeps the shot's own brightness "
-            "(colour only), 1 is the full tone match. Match Reference sets it to 0 for Scene Match and 1 for "
-            "the others.");
+            "(colour only), 1 is the full tone match. Match Reference sets it to 0 for Scene Match (also when "
+            "Auto chooses it) and 1 for the others.");
   ui.number("matchDepth", "Match Depth", 0, 0, 1,
             "For references far darker or moodier than your shot. 0 is the normal match (unchanged). Raise it "
             "to pull the whole image down toward the reference's own darkness and deep tones - e.g. a "

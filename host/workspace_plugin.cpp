@@ -319,14 +319,19 @@ void WorkspacePlugin::runMatch(double time) {
                                    reference, error, 1600))
       throw std::runtime_error(error);
 
-    const int method = matchMethod_->getValue();
-    const mv::MatchMethod chosen = static_cast<mv::MatchMethod>(mv::clampMenuIndex(method, 4));
+    const mv::MatchMethod chosen =
+        static_cast<mv::MatchMethod>(mv::clampMenuIndex(matchMethod_->getValue(), mv::kMatchMethodCount));
     const mv::MatchOutcome outcome = mv::runMatch(shot, reference, chosen);
 
     matchProfile_->setValue(outcome.match.serialize());
     matchStrength_->setValue(1.0);
-    matchLuminance_->setValue(method >= 3 ? 0.0 : 1.0);
-    const std::string name = mv::matchMethodName(chosen);
+    matchLuminance_->setValue(mv::matchMethodInfo(outcome.fitted).keepsShotLightness ? 0.0 : 1.0);
+    // Shot Match takes the look whole: the reference's skin is the same skin under the
+    // wanted look, and holding it back at 30 % of the match leaves faces (and warm wood,
+    // fur and coffee inside the skin box) off the reference. The user can turn it back on.
+    if (outcome.fitted == mv::MatchMethod::Shot) protectSkin_->setValue(false);
+    std::string name = mv::matchMethodName(outcome.fitted);
+    if (chosen == mv::MatchMethod::Auto) name = std::string(mv::matchMethodName(chosen)) + ": " + name;
     matchStatus_->setValue(outcome.aiExposure ? "Matched (" + name + ", AI exposure prior)"
                                               : "Matched (" + name + ") - " + outcome.description);
   } catch (const std::exception& e) {

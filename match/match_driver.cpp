@@ -13,8 +13,6 @@
 namespace mv {
 namespace {
 
-constexpr const char* kMethodNames[4] = {"region match", "classic", "distribution match", "scene match"};
-
 // Tone-curve knots: the lightness quantile levels, and the base fit's limits.
 constexpr double kKnotLevels[9] = {0.005, 0.1, 0.25, 0.4, 0.5, 0.6, 0.75, 0.9, 0.995};
 constexpr float kSmallestRange = 0.04f;
@@ -56,10 +54,21 @@ std::array<ZoneStats, 3> zoneStatistics(const std::vector<LabSample>& samples, f
 
 }  // namespace
 
-const char* matchMethodName(MatchMethod method) {
+const MatchMethodInfo kMatchMethods[kMatchMethodCount] = {
+    {MatchMethod::Region, "Region Match", "region match", false},
+    {MatchMethod::Classic, "Classic (iPad app)", "classic", false},
+    {MatchMethod::Distribution, "Distribution Match", "distribution match", false},
+    {MatchMethod::Scene, "Scene Match (recommended)", "scene match", true},
+    {MatchMethod::Shot, "Shot Match (same scene)", "shot match", false},
+    {MatchMethod::Auto, "Auto (same scene or look)", "auto", false},
+};
+
+const MatchMethodInfo& matchMethodInfo(MatchMethod method) {
   const int i = static_cast<int>(method);
-  return kMethodNames[i < 0 ? 0 : (i > 3 ? 3 : i)];
+  return kMatchMethods[i < 0 ? 0 : (i >= kMatchMethodCount ? kMatchMethodCount - 1 : i)];
 }
+
+const char* matchMethodName(MatchMethod method) { return matchMethodInfo(method).statusName; }
 
 std::vector<LabSample> labSamples(const AnalysisImage& image) {
   std::vector<LabSample> out;
@@ -92,7 +101,7 @@ std::array<float, 9> lightnessQuantiles(const std::vector<LabSample>& samples) {
 }
 
 PerceptualMatch fitPerceptualMatch(const AnalysisImage& shot, const AnalysisImage& reference, float exposure,
-                                   MatchMethod method, std::string* note) {
+                                   MatchMethod method, std::string* note, const SceneAlignment* alignment) {
   const std::vector<LabSample> shotSamples = labSamples(shot);
   const std::vector<LabSample> refSamples = labSamples(reference);
   const std::array<float, 9> s = lightnessQuantiles(shotSamples);
@@ -156,6 +165,9 @@ PerceptualMatch fitPerceptualMatch(const AnalysisImage& shot, const AnalysisImag
       m.abLattice.assign(PerceptualMatch::kLatticeFloats, 0.0f);
       fitRegionMatch(shot, reference, m);
       break;
+    case MatchMethod::Shot:
+      fitShotMatch(shot, reference, alignment, m, note);
+      break;
     default:
       fitLogical(shot, reference, method, m, note);
       break;
@@ -184,8 +196,17 @@ MatchOutcome runMatch(const AnalysisImage& shot, const AnalysisImage& reference,
     outcome.description = "Statistical fallback - " + error;
   }
 
+  // Auto: two views of one scene (they overlap in one consistent move) take the
+  // reference's look whole; anything else borrows a look the way Scene Match does.
+  SceneAlignment alignment;
+  outcome.fitted = method;
+  if (method == MatchMethod::Auto) {
+    alignment = alignScenes(shot, reference);
+    outcome.fitted = alignment.found ? MatchMethod::Shot : MatchMethod::Scene;
+  }
   std::string note;
-  outcome.match = fitPerceptualMatch(shot, reference, outcome.exposure, method, &note);
+  outcome.match = fitPerceptualMatch(shot, reference, outcome.exposure, outcome.fitted, &note,
+                                     method == MatchMethod::Auto ? &alignment : nullptr);
   if (!note.empty()) outcome.description += "; " + note;
   return outcome;
 }

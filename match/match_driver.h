@@ -9,11 +9,27 @@
 
 #include "match/analysis_image.h"
 #include "match/perceptual_match.h"
+#include "match/shot_fit.h"
 
 namespace mv {
 
-// Values equal the index of the matchMethod choice.
-enum class MatchMethod { Region = 0, Classic = 1, Distribution = 2, Scene = 3 };
+// Values equal the index of the matchMethod choice; new methods are appended so that
+// stored projects keep their meaning.
+enum class MatchMethod { Region = 0, Classic = 1, Distribution = 2, Scene = 3, Shot = 4, Auto = 5 };
+
+// One row a method, in menu order: the menu label, the name the status text shows and
+// whether its press keeps the shot's own brightness (sets Luminance Match to 0).
+struct MatchMethodInfo {
+  MatchMethod method;
+  const char* label;
+  const char* statusName;
+  bool keepsShotLightness;
+};
+constexpr int kMatchMethodCount = 6;
+extern const MatchMethodInfo kMatchMethods[kMatchMethodCount];
+
+// The row of a method; values outside the table are held at its ends.
+const MatchMethodInfo& matchMethodInfo(MatchMethod method);
 
 // The name of a method as the status text shows it ("region match", "classic", ...).
 const char* matchMethodName(MatchMethod method);
@@ -23,6 +39,7 @@ struct MatchOutcome {
   float exposure = 0;       // exposure prior used, stops (reference relative to shot)
   bool aiExposure = false;  // the learned estimate supplied exposure
   std::string description;  // how the fit was made
+  MatchMethod fitted = MatchMethod::Scene;  // the method that made the fit (Auto's choice)
 };
 
 // An Oklab (L, a, b) sample of an analysis image.
@@ -37,14 +54,17 @@ std::vector<LabSample> labSamples(const AnalysisImage& image);
 // 99.5 %); the levels themselves when there are no samples.
 std::array<float, 9> lightnessQuantiles(const std::vector<LabSample>& samples);
 
-// Estimates the exposure difference and fits the model. Exceptions pass through.
+// Estimates the exposure difference and fits the model. Auto looks for the two
+// pictures' overlap first and fits with Shot Match where it finds one, else with Scene
+// Match; the outcome says which. Exceptions pass through.
 MatchOutcome runMatch(const AnalysisImage& shot, const AnalysisImage& reference, MatchMethod method);
 
 // The shared base fit (lightness quantiles, locked tone curve biased by the exposure
-// prior, three-zone chroma transfer), then the chosen method's own work. Only Scene
-// Match writes note.
+// prior, three-zone chroma transfer), then the chosen method's own work. Scene Match
+// and Shot Match write note. Shot Match uses alignment when given (else it searches);
+// Auto here fits as Scene Match (runMatch makes the choice).
 PerceptualMatch fitPerceptualMatch(const AnalysisImage& shot, const AnalysisImage& reference, float exposure,
-                                   MatchMethod method, std::string* note);
+                                   MatchMethod method, std::string* note, const SceneAlignment* alignment = nullptr);
 
 }  // namespace mv
 

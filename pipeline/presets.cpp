@@ -149,13 +149,6 @@ const std::array<const char*, 4> kReferenceViewOptions = {{
     "Reference only",
 }};
 
-const std::array<const char*, 4> kMatchMethodOptions = {{
-    "Region Match",
-    "Classic (iPad app)",
-    "Distribution Match",
-    "Scene Match (recommended)",
-}};
-
 const std::array<const char*, 2> kLutEncodingOptions = {{"sRGB", "Rec.709 - gamma 2.4"}};
 
 const std::array<const char*, 2> kExportTypeOptions = {{

@@ -116,8 +116,6 @@ extern const std::array<const char*, 2> kOutputEncodingOptions;
 extern const std::array<const char*, 3> kViewTransformOptions;
 // "Reference View" (referenceView): 0 off, 1 wipe, 2 inset, 3 reference only.
 extern const std::array<const char*, 4> kReferenceViewOptions;
-// "Match Method" (matchMethod), indexed like mv::MatchMethod.
-extern const std::array<const char*, 4> kMatchMethodOptions;
 // "LUT Expects" (lutEncoding).
 extern const std::array<const char*, 2> kLutEncodingOptions;
 // "Export" (exportType).

@@ -164,14 +164,19 @@ inline const std::vector<ExpectedControl> kExpectedControls = {
      "for references far darker than the shot), and keeps dark subjects and highlights clean. "
      "Region Match gives each colour region its partner region's colour. Distribution Match "
      "copies the reference's colour distribution (can over-shift when the frames are composed "
-     "differently). Classic is the iPad app's match. Press Match Reference again after changing "
-     "it.",
+     "differently). Classic is the iPad app's match. Shot Match is for two shots of one scene: it "
+     "takes the reference's look whole (brightness, contrast and colour, skin included), pairing "
+     "the two pictures by position where they overlap. Auto uses Shot Match when the two pictures "
+     "show the same scene and Scene Match otherwise, and the status says which. Press Match "
+     "Reference again after changing it.",
      "groupMatch", -1, {3.0}, "",
      false, 0.0, 0.0, 0.0, 0.0, 0.0, -1, "", 0,
      {"Region Match",
       "Classic (iPad app)",
       "Distribution Match",
-      "Scene Match (recommended)"},
+      "Scene Match (recommended)",
+      "Shot Match (same scene)",
+      "Auto (same scene or look)"},
      "", false, true},
     {"matchReference", kPushButton, "Match Reference",
      "Analyse the current frame, as displayed through the view transform, against the reference: "
@@ -196,7 +201,7 @@ inline const std::vector<ExpectedControl> kExpectedControls = {
     {"matchLuminance", kDouble, "Luminance Match",
      "How much of the reference's brightness and contrast to take: 0 keeps the shot's own "
      "brightness (colour only), 1 is the full tone match. Match Reference sets it to 0 for Scene "
-     "Match and 1 for the others.",
+     "Match (also when Auto chooses it) and 1 for the others.",
      "groupMatch", -1, {1.0}, "",
      true, 0.0, 1.0, 0.0, 1.0, 0.005, 3, kPlain, 1,
      {},

@@ -39,7 +39,9 @@ Image frameOf(const std::string& path) {
 
 const std::string kCoffee = std::string(MV_SOURCE_DIR) + "/examples/coffee.jpg";
 const std::string kChelsea = std::string(MV_SOURCE_DIR) + "/examples/chelsea.jpg";
-const char* const kMethodNames[4] = {"region match", "classic", "distribution match", "scene match"};
+const char* const kMethodNames[6] = {"region match", "classic",    "distribution match",
+                                     "scene match",  "shot match", "auto"};
+constexpr int kMethods = 6;
 const std::string kReadTail = "). Use JPEG, PNG, TGA, BMP or PSD.";
 
 class Match : public ::testing::Test {
@@ -100,7 +102,7 @@ TEST_F(Match, FailuresAreShownPostedAndLeaveTheMatch) {
   };
   const std::string profile = "mvpm1 0.1 0.2 0.3 0.4 0.5 0.6 0.7 0.8 0.9 0.1 0.2 0.3 0.4 0.5 0.6 0.7 0.8 0.9 0 0 0 0 0 0 1 1 1";
   // Every case under every method.
-  for (size_t run = 0; run < 4 * std::size(cases); ++run) {
+  for (size_t run = 0; run < kMethods * std::size(cases); ++run) {
     const Case& c = cases[run % std::size(cases)];
     fx_->setChoice("matchMethod", static_cast<int>(run / std::size(cases)));
     fx_->setString("matchProfile", profile);
@@ -120,13 +122,16 @@ TEST_F(Match, FailuresAreShownPostedAndLeaveTheMatch) {
 }
 
 TEST_F(Match, EveryMethodStoresAProfileAndResetsTheAmounts) {
-  for (int method = 0; method < 4; ++method) {
+  for (int method = 0; method < kMethods; ++method) {
     fx_->setChoice("matchMethod", method);
     fx_->setDouble("matchStrength", 0.3);
     fx_->setDouble("matchLuminance", 0.5);
+    fx_->setBool("protectSkin", true);
     plugin_->clearMessages();
     press(kChelsea);
-    EXPECT_EQ(fx_->getString("matchStatus"), "Matched (" + std::string(kMethodNames[method]) + ", AI exposure prior)");
+    // Auto finds nothing of the cat in the coffee cup and borrows the look.
+    const std::string name = method == 5 ? "auto: scene match" : kMethodNames[method];
+    EXPECT_EQ(fx_->getString("matchStatus"), "Matched (" + name + ", AI exposure prior)");
     EXPECT_TRUE(plugin_->messages().empty());
     mv::PerceptualMatch m;
     ASSERT_TRUE(mv::PerceptualMatch::parse(fx_->getString("matchProfile"), m));
@@ -135,7 +140,9 @@ TEST_F(Match, EveryMethodStoresAProfileAndResetsTheAmounts) {
     EXPECT_EQ(fx_->getString("matchProfile").substr(0, 6), method == 1 ? "mvpm1 " : "mvpm2 ");
     EXPECT_EQ(m.abLattice.size(), method == 1 ? 0u : 1458u);
     EXPECT_EQ(fx_->getDouble("matchStrength"), 1.0);
-    EXPECT_EQ(fx_->getDouble("matchLuminance"), method == 3 ? 0.0 : 1.0);
+    EXPECT_EQ(fx_->getDouble("matchLuminance"), method == 3 || method == 5 ? 0.0 : 1.0);
+    // Only Shot Match takes the look on skin too.
+    EXPECT_EQ(fx_->getBool("protectSkin"), method != 4);
   }
   // The stored profile changes the render; clearing it gives the plain grade back.
   const std::vector<float> matched = render();
@@ -166,7 +173,7 @@ TEST_F(Match, FrameLayoutDoesNotChangeTheMatch) {
 }
 
 TEST_F(Match, APressIsRepeatableAndItsProfileRendersInAnotherInstance) {
-  for (int method = 0; method < 4; ++method) {
+  for (int method = 0; method < kMethods; ++method) {
     fx_->setChoice("matchMethod", method);
     press(kChelsea);
     const std::string first = fx_->getString("matchProfile");
@@ -181,6 +188,7 @@ TEST_F(Match, APressIsRepeatableAndItsProfileRendersInAnotherInstance) {
     again->setString("matchProfile", first);
     again->setDouble("matchStrength", fx_->getDouble("matchStrength"));
     again->setDouble("matchLuminance", fx_->getDouble("matchLuminance"));
+    again->setBool("protectSkin", fx_->getBool("protectSkin"));
     Image out(src_.bounds());
     again->setImage("Source", &src_);
     again->setImage("Output", &out);
@@ -224,7 +232,7 @@ TEST_F(Match, DegenerateFramesGiveFiniteProfilesUnderEveryMethod) {
     Image frame(c.bounds);
     frame.fill(c.value, c.value, c.value, 1);
     use(std::move(frame));
-    for (int method = 0; method < 4; ++method) {
+    for (int method = 0; method < kMethods; ++method) {
       fx_->setChoice("matchMethod", method);
       press(c.reference);
       EXPECT_EQ(fx_->getString("matchStatus").substr(0, 9), "Matched (") << c.what << ", " << kMethodNames[method];
@@ -239,10 +247,12 @@ TEST_F(Match, DegenerateFramesGiveFiniteProfilesUnderEveryMethod) {
 
 TEST_F(Match, MatchToItselfBarelyChangesTheFrame) {
   const std::vector<float> plain = render();
-  for (int method = 0; method < 4; ++method) {
+  for (int method = 0; method < kMethods; ++method) {
     fx_->setChoice("matchMethod", method);
     press(kCoffee);
     ASSERT_EQ(fx_->getString("matchStatus").substr(0, 8), "Matched ");
+    // Auto sees one scene in both and takes the look whole.
+    if (method == 5) EXPECT_EQ(fx_->getString("matchStatus").substr(0, 27), "Matched (auto: shot match, ");
     mv::PerceptualMatch m;
     ASSERT_TRUE(mv::PerceptualMatch::parse(fx_->getString("matchProfile"), m));
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(m.srcL[i], m.dstL[i], 0.01f) << "knot " << i;
