@@ -13,6 +13,7 @@
 
 #include "lut/cube.h"
 #include "match/perceptual_match.h"
+#include "support/shot_match.h"
 #include "pipeline/batch_render.h"
 #include "pipeline/builder.h"
 #include "pipeline/camera.h"
@@ -201,7 +202,7 @@ TEST(CpuPaths, RandomGradesAgreeWithTheKernel) {
     if (coin()) s.highlightRolloff = u(0, 1), s.shadowKnee = u(0, 1);
     if (coin()) {
       s.hasMatch = true;
-      s.match = someMatch();
+      s.match = coin() ? someMatch() : mvtest::shotShapedMatch();
       s.matchStrength = u(0.2f, 1.0f);
       s.protectSkin = coin();
     }

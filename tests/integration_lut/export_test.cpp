@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "export_host.h"
+#include "support/shot_match.h"
 
 namespace mvtest {
 namespace {
@@ -101,13 +102,18 @@ TEST_F(Export, LayoutAndLinesMatchOurRender) {
 TEST_F(Export, EveryLineIsOurRenderOfItsPoint) {
   const ScopedCpuPath kernel("scalar");  // the export evaluates the scalar kernel
   setBusyGrade(*fx_);
-  const std::string path = dir_.file("busy.cube");
-  ASSERT_EQ(exportTo(path).size(), 1u);
-  const std::vector<float> ours = render(*fx_, latticeInputs(33));
-  const std::vector<std::string> ls = lines(readFile(path));
-  ASSERT_EQ(ls.size(), 8 + ours.size() / 3);
-  for (size_t i = 0; i < ours.size() / 3; ++i)
-    ASSERT_EQ(ls[8 + i], line(ours[3 * i], ours[3 * i + 1], ours[3 * i + 2])) << "point " << i;
+  // The busy grade's match, then one shaped as Shot Match fits them.
+  for (const bool shot : {false, true}) {
+    if (shot) fx_->setString("matchProfile", mvtest::shotShapedMatch().serialize());
+    const std::string path = dir_.file("busy.cube");
+    ASSERT_EQ(exportTo(path).size(), 1u);
+    const std::vector<float> ours = render(*fx_, latticeInputs(33));
+    const std::vector<std::string> ls = lines(readFile(path));
+    ASSERT_EQ(ls.size(), 8 + ours.size() / 3);
+    for (size_t i = 0; i < ours.size() / 3; ++i)
+      ASSERT_EQ(ls[8 + i], line(ours[3 * i], ours[3 * i + 1], ours[3 * i + 2])) << "point " << i << ", shot " << shot;
+    std::remove(path.c_str());
+  }
 }
 
 // With every grading, look and match control at its default, the look-only LUT is

@@ -17,6 +17,7 @@
 #include "pipeline/opencl_dispatch.h"
 #include "runner.h"
 #include "support/busy_grade.h"
+#include "support/shot_match.h"
 #include "support/png.h"
 #include "support/temp_dir.h"
 
@@ -182,6 +183,10 @@ TEST_F(OpenCL, BusyGradeMatchesTheCPU) {
   // And on display-encoded input.
   fx_->setChoiceLabel("inputEncoding", "Photo / sRGB");
   expectOpenCLMatchesCPU("busy grade, display input");
+  // With a match shaped as Shot Match fits them, skin not held back.
+  fx_->setString("matchProfile", mvtest::shotShapedMatch().serialize());
+  fx_->setBool("protectSkin", false);
+  expectOpenCLMatchesCPU("busy grade, shot match");
 }
 
 TEST_F(OpenCL, ReferenceViewMatchesTheCPU) {
