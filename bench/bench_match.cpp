@@ -244,12 +244,20 @@ void BM_MethodFit(benchmark::State& state) {
   std::string profile;
   for (auto _ : state) {
     std::string note;
-    profile = mv::fitPerceptualMatch(shot, ref, 0.5f, method, &note).serialize();
+    if (method == mv::MatchMethod::Auto) {
+      // Auto's choice as the engine makes it: the overlap search, then the chosen fit.
+      const mv::SceneAlignment a = mv::alignScenes(shot, ref);
+      profile = mv::fitPerceptualMatch(shot, ref, 0.5f, a.found ? mv::MatchMethod::Shot : mv::MatchMethod::Scene,
+                                       &note, &a)
+                    .serialize();
+    } else {
+      profile = mv::fitPerceptualMatch(shot, ref, 0.5f, method, &note).serialize();
+    }
     benchmark::DoNotOptimize(profile.data());
   }
   state.SetLabel(mv::matchMethodName(method));
 }
-BENCHMARK(BM_MethodFit)->DenseRange(0, 3)->ArgName("method")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MethodFit)->DenseRange(0, 5)->ArgName("method")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ModelInference(benchmark::State& state) {
   prepareRuntime();

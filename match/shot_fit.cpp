@@ -45,11 +45,42 @@ Plane resample(const AnalysisImage& image, int w, int h) {
   return p;
 }
 
+// An analysis image and a copy of it at most kBaseSide pixels on the long side, which
+// every working size is resampled from (a working size is at most 192 pixels, scaled
+// by at most 1.5), so the full image is read once.
+constexpr int kBaseSide = 320;
+struct Source {
+  int width = 0, height = 0;  // the analysis image's size: working sizes follow it
+  AnalysisImage base;
+};
+
+Source source(const AnalysisImage& image) {
+  Source s;
+  s.width = image.width;
+  s.height = image.height;
+  const int longSide = std::max(image.width, image.height);
+  if (longSide <= kBaseSide) {
+    s.base = image;
+    return s;
+  }
+  const int w = std::max(1, static_cast<int>(static_cast<long long>(image.width) * kBaseSide / longSide));
+  const int h = std::max(1, static_cast<int>(static_cast<long long>(image.height) * kBaseSide / longSide));
+  const Plane p = resample(image, w, h);
+  s.base.width = w;
+  s.base.height = h;
+  s.base.pixels.resize(static_cast<std::size_t>(w) * h * 4);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h; ++i) {
+    for (int c = 0; c < 3; ++c) s.base.pixels[i * 4 + c] = p.rgb[i * 3 + c];
+    s.base.pixels[i * 4 + 3] = 1.0f;
+  }
+  return s;
+}
+
 // The picture at k working pixels per analysis pixel, at least 1 x 1.
-Plane atFactor(const AnalysisImage& image, double k) {
+Plane atFactor(const Source& image, double k) {
   const int w = std::max(1, static_cast<int>(std::lround(image.width * k)));
   const int h = std::max(1, static_cast<int>(std::lround(image.height * k)));
-  return resample(image, w, h);
+  return resample(image.base, w, h);
 }
 
 // Horizontal and vertical differences of the luma, interleaved per pixel.
@@ -103,7 +134,7 @@ Score correlate(const Level& l, int ox, int oy) {
   return s;
 }
 
-Level makeLevel(const AnalysisImage& shot, const AnalysisImage& reference, int longSide, double scale) {
+Level makeLevel(const Source& shot, const Source& reference, int longSide, double scale) {
   const double ks = static_cast<double>(longSide) / std::max(shot.width, shot.height);
   Level l;
   l.shot = atFactor(shot, ks);
@@ -139,7 +170,7 @@ LabSample labOf(const float* rgb) {
 
 // Pixel pairs at the same point of the scene. Cells on edges weigh less: there a
 // fraction of a pixel's misregistration mixes colours from both sides.
-std::vector<Pair> alignedPairs(const AnalysisImage& shot, const AnalysisImage& reference, const SceneAlignment& a) {
+std::vector<Pair> alignedPairs(const Source& shot, const Source& reference, const SceneAlignment& a) {
   constexpr int kPairSide = 192;
   const double ks = static_cast<double>(kPairSide) / std::max(shot.width, shot.height);
   Level l;
@@ -477,8 +508,8 @@ void fitLattice(const std::vector<Pair>& pairs, PerceptualMatch& m) {
     p = r;
     double rr = 0;
     for (double v : r) rr += v * v;
-    const double stop = rr * 1e-10;
-    for (int it = 0; it < 200 && rr > stop && rr > 0; ++it) {
+    const double stop = rr * 1e-8;
+    for (int it = 0; it < 100 && rr > stop && rr > 0; ++it) {
       applyA(p, ap);
       double pap = 0;
       for (int i = 0; i < nodes; ++i) pap += p[i] * ap[i];
@@ -502,13 +533,19 @@ void fitLattice(const std::vector<Pair>& pairs, PerceptualMatch& m) {
 
 }  // namespace
 
-SceneAlignment alignScenes(const AnalysisImage& shot, const AnalysisImage& reference) {
-  SceneAlignment out;
-  if (shot.width < 8 || shot.height < 8 || reference.width < 8 || reference.height < 8) return out;
-  if (shot.pixels.size() < static_cast<std::size_t>(shot.width) * shot.height * 4 ||
-      reference.pixels.size() < static_cast<std::size_t>(reference.width) * reference.height * 4)
-    return out;
+namespace {
 
+bool searchable(const AnalysisImage& a) {
+  return a.width >= 8 && a.height >= 8 && a.pixels.size() >= static_cast<std::size_t>(a.width) * a.height * 4;
+}
+
+}  // namespace
+
+SceneAlignment alignScenes(const AnalysisImage& shotImage, const AnalysisImage& referenceImage) {
+  SceneAlignment out;
+  if (!searchable(shotImage) || !searchable(referenceImage)) return out;
+
+  const Source shot = source(shotImage), reference = source(referenceImage);
   // Every shift at the coarse size, for each scale; the best few go on.
   std::vector<Candidate> candidates;
   for (double scale : kScales) {
@@ -568,8 +605,8 @@ void fitShotMatch(const AnalysisImage& shot, const AnalysisImage& reference, con
   const SceneAlignment a = alignment ? *alignment : alignScenes(shot, reference);
   std::vector<Pair> pairs;
   char text[96];
-  if (a.found) {
-    pairs = alignedPairs(shot, reference, a);
+  if (a.found && searchable(shot) && searchable(reference)) {
+    pairs = alignedPairs(source(shot), source(reference), a);
     std::snprintf(text, sizeof text, "paired by position (%d %% overlap)", static_cast<int>(a.overlap * 100 + 0.5f));
   }
   if (pairs.size() < 64) {
