@@ -414,6 +414,8 @@ int run(const Options& o) {
   const auto job = [&o](size_t i) { return frameJob(o, i); };
   OfxRectI frame{0, 0, 1920, 1080};  // the project size when no image is read
   size_t first = 0;  // the first frame whose input is there
+  if (exporting && !o.force && exists(o.exportLUT))
+    throw mvrun::Error(o.exportLUT + " exists; nothing was written: give --force to replace existing files");
   if (!exporting) {
     // Nothing is rendered while any output is in the way.
     if (!o.force) {

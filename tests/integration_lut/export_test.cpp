@@ -395,6 +395,16 @@ TEST_F(Export, CommandLineFailures) {
     EXPECT_EQ(out.substr(0, c.printed.size()), c.printed);
   }
   EXPECT_TRUE(entries(dir_.path()).empty());
+
+  // An existing file is replaced only with --force, as an image output is.
+  const std::string kept = dir_.write("kept.cube", "mine\n");
+  const auto [out, status] = mvRun({"--export-lut", kept});
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_EQ(out, "mv-run: error: " + kept + " exists; nothing was written: give --force to replace existing files\n");
+  EXPECT_EQ(readFile(kept), "mine\n");
+  EXPECT_EQ(mvRun({"--export-lut", kept, "--force"}).second, 0);
+  EXPECT_EQ(readFile(kept).substr(0, 5), "TITLE");
+  std::remove(kept.c_str());
 }
 
 }  // namespace
