@@ -76,7 +76,8 @@ void usage(FILE* out) {
                "              --export-lut OUT.cube [--lut-size 33|65] [--look-only]\n"
                "\n"
                "  images: OpenEXR, DPX, TIFF, PNG or JPEG (and, to read, what OpenImageIO reads)\n"
-               "  --bundle PATH     the plug-in binary (default: the built bundle)\n"
+               "  --bundle PATH     the plug-in bundle folder (NAME.ofx.bundle) or the binary in it\n"
+               "                    (default: the built bundle)\n"
                "  --context C       filter (default) or general\n"
                "  --time T          the frame time to render a still at (default 0)\n"
                "  --threads N       the CPU count the host reports (default: this machine's)\n"
@@ -147,6 +148,18 @@ void writeText(const std::string& path, const std::string& text) {
   if (!out) throw mvrun::Error("cannot write " + path);
 }
 
+// A folder NAME.ofx.bundle names the binary Contents/Linux-x86-64/NAME.ofx inside it,
+// as OFX hosts find a plug-in; any other path is taken as the binary itself.
+std::string bundleBinary(std::string path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string suffix = ".ofx.bundle";
+  const std::string base = path.substr(path.find_last_of('/') + 1);
+  if (base.size() <= suffix.size() || base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0) return path;
+  return path + "/Contents/Linux-x86-64/" + base.substr(0, base.size() - suffix.size() + 4);
+}
+
 struct Options {
   mvrun::LoadOptions load;
   double time = 0;
@@ -183,7 +196,7 @@ Options parse(int argc, char** argv) {
       usage(stdout);
       std::exit(0);
     } else if (a == "--bundle") {
-      o.load.binaryPath = value(i, "--bundle");
+      o.load.binaryPath = bundleBinary(value(i, "--bundle"));
     } else if (a == "--context") {
       const std::string c = value(i, "--context");
       if (c == "filter")

@@ -113,6 +113,12 @@ TEST(MvRun, FloatFootageComesOutAsTheBundleRendersIt) {
   // The file held the values outside 0..1 as they were, and the output is the render's.
   EXPECT_TRUE(samePixels(mvrun::loadImage(dir.file("plate.exr")), src));
   EXPECT_TRUE(samePixels(mvrun::loadImage(dir.file("graded.exr")), want));
+
+  // --bundle takes the bundle folder, as users name an OFX plug-in, as well as its binary.
+  const Ran named = mvRun(dir, {"--bundle", plugin.bundlePath() + "/", "--set", std::string("inputEncoding=") + kLogC3,
+                                "--set", "exposure=0.7", dir.file("plate.exr"), dir.file("named.exr")});
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_TRUE(samePixels(mvrun::loadImage(dir.file("named.exr")), want));
 }
 
 // Five frames with grain render at their own times: five different pictures from the
