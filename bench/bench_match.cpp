@@ -259,6 +259,39 @@ void BM_MethodFit(benchmark::State& state) {
 }
 BENCHMARK(BM_MethodFit)->DenseRange(0, 5)->ArgName("method")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Shot Match and Auto on two views of one scene: the frame's analysis image against
+// its own right 70 %, so the overlap is found and the fit runs on pixel pairs.
+void BM_SameSceneFit(benchmark::State& state) {
+  Fixture& f = fixture();
+  mv::ColorConfig config;
+  config.input = 0;
+  const mv::AnalysisImage shot =
+      mv::makeAnalysisImage(f.frame.pixel(0, 0), kFrameW, kFrameH, f.frame.rowBytes() / 4, true, config, 1600);
+  mv::AnalysisImage ref;
+  const int x0 = shot.width * 3 / 10;
+  ref.width = shot.width - x0;
+  ref.height = shot.height;
+  for (int y = 0; y < shot.height; ++y) {
+    const float* row = shot.pixels.data() + (static_cast<size_t>(y) * shot.width + x0) * 4;
+    ref.pixels.insert(ref.pixels.end(), row, row + static_cast<size_t>(ref.width) * 4);
+  }
+  const auto method = static_cast<mv::MatchMethod>(state.range(0));
+  std::string profile, note;
+  for (auto _ : state) {
+    if (method == mv::MatchMethod::Auto) {
+      const mv::SceneAlignment a = mv::alignScenes(shot, ref);
+      profile = mv::fitPerceptualMatch(shot, ref, 0.5f, a.found ? mv::MatchMethod::Shot : mv::MatchMethod::Scene,
+                                       &note, &a)
+                    .serialize();
+    } else {
+      profile = mv::fitPerceptualMatch(shot, ref, 0.5f, method, &note).serialize();
+    }
+    benchmark::DoNotOptimize(profile.data());
+  }
+  state.SetLabel(std::string(mv::matchMethodName(method)) + ", " + note);
+}
+BENCHMARK(BM_SameSceneFit)->Arg(4)->Arg(5)->ArgName("method")->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ModelInference(benchmark::State& state) {
   prepareRuntime();
   std::vector<float> a(mv::kTensorFloats), b(mv::kTensorFloats);
