@@ -24,8 +24,6 @@
 namespace {
 
 constexpr int kW = 96, kH = 6;
-// Agreement with the scalar kernel, in output code values.
-constexpr float kBound = 1e-5f;
 
 // Rows of packed RGBA: a sweep of ordinary colours, then values a host may send:
 // NaN, infinities, negatives, values above 1, denormals and signed zeros.
@@ -57,36 +55,26 @@ std::vector<float> renderWith(const mv::CpuPath& path, const std::vector<float>&
 
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Worst difference from the scalar kernel over every vector path; fails on a NaN in
-// one and not the other, or on a changed alpha.
-float worstDifference(const std::vector<float>& block, unsigned seed, const std::string& what) {
+// The same value: the same bits, or NaN in both.
+bool same(float a, float b) { return sameBits(a, b) || (std::isnan(a) && std::isnan(b)); }
+
+// Every vector path gives the scalar kernel's values bit for bit (NaN where it gives
+// NaN, the sign of zero included): its powers are rounded once from double precision
+// and lanes at a rounding midpoint go to the C library, so no difference is allowed.
+void expectKernelValues(const std::vector<float>& block, unsigned seed, const std::string& what) {
   const std::vector<float> src = testPixels(seed);
   const std::vector<float> want = renderWith(mv::cpuPaths().back(), block, src);
-  float worst = 0;
   for (const mv::CpuPath& path : mv::cpuPaths()) {
     if (std::strcmp(path.name, "scalar") == 0) continue;
     const std::vector<float> got = renderWith(path, block, src);
-    for (size_t i = 0; i < got.size(); ++i) {
-      const bool alpha = i % 4 == 3;
-      if (alpha || std::isnan(want[i]) || std::isnan(got[i])) {
-        if (!sameBits(got[i], want[i]) && !(std::isnan(got[i]) && std::isnan(want[i]))) {
-          ADD_FAILURE() << what << ", " << path.name << ": value " << i << " is " << got[i] << ", scalar "
-                        << want[i];
-          return worst;
-        }
-        continue;
-      }
-      const float diff = std::fabs(got[i] - want[i]);
-      if (!(diff <= kBound)) {
+    for (size_t i = 0; i < got.size(); ++i)
+      if (!same(got[i], want[i])) {
         ADD_FAILURE() << what << ", " << path.name << ": pixel " << i / 4 << " channel " << i % 4 << " is "
                       << got[i] << ", scalar " << want[i] << " (source " << src[i / 4 * 4] << " "
                       << src[i / 4 * 4 + 1] << " " << src[i / 4 * 4 + 2] << ")";
-        return worst;
+        return;
       }
-      worst = std::max(worst, diff);
-    }
   }
-  return worst;
 }
 
 std::vector<float> blockFor(const mv::Settings& s) {
@@ -150,7 +138,7 @@ TEST(CpuPaths, EveryInputAndViewAgreesWithTheKernel) {
         s.cineGamut = in.cine;
         s.view = view;
         s.outputRec709 = rec709;
-        worstDifference(blockFor(s), unsigned(in.input * 7 + view), std::string(in.label) + " view " + std::to_string(view));
+        expectKernelValues(blockFor(s), unsigned(in.input * 7 + view), std::string(in.label) + " view " + std::to_string(view));
       }
 }
 
@@ -168,12 +156,12 @@ TEST(CpuPaths, ViewLUTModesAgreeWithTheKernel) {
   const auto cube = smoothLUT(MV_CUBE_N);
   std::copy(cube->data.begin(), cube->data.end(), block.begin() + MV_VIEW_CUBE);
   block[MV_P_VIEW_MODE] = 1;
-  worstDifference(block, 11, "3D view LUT");
+  expectKernelValues(block, 11, "3D view LUT");
   block[MV_P_VIEW_MODE] = 2;
   block[MV_P_VIEW_1D_N] = 1024;
   for (int i = 0; i < 1024; ++i)
     for (int c = 0; c < 3; ++c) block[MV_VIEW_1D + 3 * i + c] = std::pow(i / 1023.0f, 1.1f + 0.1f * c);
-  worstDifference(block, 12, "1D view LUT");
+  expectKernelValues(block, 12, "1D view LUT");
 }
 
 // Controls drawn at random, every stage on in most draws, including the match with
@@ -183,7 +171,6 @@ TEST(CpuPaths, RandomGradesAgreeWithTheKernel) {
   auto u = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
   auto coin = [&] { return (rng() & 3) != 0; };
   const std::shared_ptr<const mv::ViewLUT> luts[] = {smoothLUT(2), smoothLUT(17), smoothLUT(33), smoothLUT(65)};
-  float worst = 0;
   for (int draw = 0; draw < 48; ++draw) {
     mv::Settings s;
     const mv::InputOption& in = mv::kInputOptions[rng() % mv::kInputOptions.size()];
@@ -243,9 +230,8 @@ TEST(CpuPaths, RandomGradesAgreeWithTheKernel) {
       s.gateGlow = u(0, 1);
       s.grainOverGate = coin();
     }
-    worst = std::max(worst, worstDifference(blockFor(s), unsigned(draw), "draw " + std::to_string(draw)));
+    expectKernelValues(blockFor(s), unsigned(draw), "draw " + std::to_string(draw));
   }
-  std::printf("worst difference from the scalar kernel over the random grades: %.3g\n", worst);
 }
 
 // The reference view's wipe, inset and full modes: the covered pixels are the
@@ -261,8 +247,21 @@ TEST(CpuPaths, ReferenceViewAgreesWithTheKernel) {
     s.referenceView = mode;
     s.referenceWipe = 0.3f;
     s.exposure = 0.5f;
-    worstDifference(blockFor(s), unsigned(100 + mode), "reference view " + std::to_string(mode));
+    expectKernelValues(blockFor(s), unsigned(100 + mode), "reference view " + std::to_string(mode));
   }
+}
+
+// The kernel's own Oklab lightness of a source colour's displayed value, as the match
+// stage computes it.
+float kernelLightness(const float* P, const float* c) {
+  const MVV3 v = mv_finalDisplay(P, mv_decode(P, mv_v3(c[0], c[1], c[2])));
+  const float r = mv_srgbDecode(mv_clamp(v.x, 0.0f, 1.0f)), g = mv_srgbDecode(mv_clamp(v.y, 0.0f, 1.0f)),
+              b = mv_srgbDecode(mv_clamp(v.z, 0.0f, 1.0f));
+  const float third = 1.0f / 3.0f;
+  const float l = mv_pow(mv_fmax(0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b, 0.0f), third);
+  const float m = mv_pow(mv_fmax(0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b, 0.0f), third);
+  const float sh = mv_pow(mv_fmax(0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b, 0.0f), third);
+  return 0.2104542553f * l + 0.7936177850f * m - 0.0040720468f * sh;
 }
 
 // Pixels whose lightness sits exactly on an edge of the match's window, where the
@@ -278,15 +277,7 @@ TEST(CpuPaths, MatchWindowEdgesAreDecidedAsTheKernelDecides) {
   std::uniform_real_distribution<float> unit(0.05f, 0.95f);
   for (int trial = 0; trial < 200; ++trial) {
     const float c[3] = {unit(rng), unit(rng), unit(rng)};
-    // The kernel's own lightness of this colour's displayed value.
-    const MVV3 v = mv_finalDisplay(P, mv_decode(P, mv_v3(c[0], c[1], c[2])));
-    const float r = mv_srgbDecode(mv_clamp(v.x, 0.0f, 1.0f)), g = mv_srgbDecode(mv_clamp(v.y, 0.0f, 1.0f)),
-                b = mv_srgbDecode(mv_clamp(v.z, 0.0f, 1.0f));
-    const float third = 1.0f / 3.0f;
-    const float l = mv_pow(mv_fmax(0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b, 0.0f), third);
-    const float m = mv_pow(mv_fmax(0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b, 0.0f), third);
-    const float sh = mv_pow(mv_fmax(0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b, 0.0f), third);
-    const float L = 0.2104542553f * l + 0.7936177850f * m - 0.0040720468f * sh;
+    const float L = kernelLightness(P, c);
     block[MV_P_MATCH_BLACK] = trial % 2 ? L : 0.0f;
     block[MV_P_MATCH_WHITE] = trial % 2 ? 1.0f : L;
     std::vector<float> src(4 * 64);
@@ -296,33 +287,47 @@ TEST(CpuPaths, MatchWindowEdgesAreDecidedAsTheKernelDecides) {
     for (const mv::CpuPath& path : mv::cpuPaths()) {
       path.render(P, src.data(), got.data(), 64, 0, 0);
       for (size_t i = 0; i < got.size(); ++i)
-        ASSERT_NEAR(got[i], want[i], kBound) << path.name << " colour " << c[0] << " " << c[1] << " " << c[2];
+        ASSERT_TRUE(same(got[i], want[i])) << path.name << " colour " << c[0] << " " << c[1] << " " << c[2];
     }
   }
 }
 
 // Rendering in place gives what rendering into another buffer gives, on every path,
-// including lanes the scalar kernel renders again (the match's window edges).
+// including lanes the scalar kernel renders again from a copy of the source: the
+// match's window edges (every fourth pixel is put exactly on the black point) and the
+// pixels the reference view covers.
 TEST(CpuPaths, InPlaceEqualsOutOfPlace) {
-  mv::Settings s;
-  s.hasMatch = true;
-  s.match = someMatch();
-  s.grainAmount = 0.4f;
-  const std::vector<float> block = blockFor(s);
-  const std::vector<float> src = testPixels(5);
-  for (const mv::CpuPath& path : mv::cpuPaths()) {
-    const std::vector<float> apart = renderWith(path, block, src);
-    std::vector<float> inPlace = src;
-    for (int y = 0; y < kH; ++y) {
-      const int x0 = y == 1 ? -3 : 0, count = kW - (y % 3);
-      path.render(block.data(), &inPlace[4 * kW * y], &inPlace[4 * kW * y], count, x0, float(kH - 1 - y));
-    }
-    for (int y = 0; y < kH; ++y)
-      for (int i = 0; i < 4 * (kW - (y % 3)); ++i) {
-        const size_t k = size_t(4 * kW * y + i);
-        ASSERT_TRUE(sameBits(inPlace[k], apart[k]) || (std::isnan(inPlace[k]) && std::isnan(apart[k])))
-            << path.name << " value " << k;
+  mv::Settings withMatch;
+  withMatch.hasMatch = true;
+  withMatch.match = someMatch();
+  withMatch.grainAmount = 0.4f;
+  auto ref = std::make_shared<mv::AnalysisImage>();
+  ref->width = 7;
+  ref->height = 3;
+  for (int i = 0; i < 7 * 3 * 3; ++i) ref->pixels.push_back(float((i * 29) % 53) / 52.0f);
+  mv::Settings withReference = withMatch;
+  withReference.referencePreview = ref;
+  withReference.referenceView = 1;  // the wipe: covered lanes and others in one batch
+  withReference.referenceWipe = 0.4f;
+  const float edge[3] = {0.31f, 0.42f, 0.27f};
+  for (const mv::Settings& s : {withMatch, withReference}) {
+    std::vector<float> block = blockFor(s);
+    block[MV_P_MATCH_BLACK] = kernelLightness(block.data(), edge);
+    std::vector<float> src = testPixels(5);
+    for (size_t i = 0; i < src.size(); i += 16) std::copy(edge, edge + 3, &src[i]);
+    for (const mv::CpuPath& path : mv::cpuPaths()) {
+      const std::vector<float> apart = renderWith(path, block, src);
+      std::vector<float> inPlace = src;
+      for (int y = 0; y < kH; ++y) {
+        const int x0 = y == 1 ? -3 : 0, count = kW - (y % 3);
+        path.render(block.data(), &inPlace[4 * kW * y], &inPlace[4 * kW * y], count, x0, float(kH - 1 - y));
       }
+      for (int y = 0; y < kH; ++y)
+        for (int i = 0; i < 4 * (kW - (y % 3)); ++i) {
+          const size_t k = size_t(4 * kW * y + i);
+          ASSERT_TRUE(same(inPlace[k], apart[k])) << path.name << " value " << k;
+        }
+    }
   }
 }
 

@@ -104,8 +104,8 @@ TEST_F(Spine, DescriptionAsAHostReadsIt) {
   }
 }
 
-// Through the scalar kernel the render is the pipeline bit for bit; through the
-// fastest path this processor has, within the vector paths' bound.
+// Through the scalar kernel and through the fastest path this processor has, the
+// render is the pipeline bit for bit (the vector paths give the kernel's values).
 TEST_F(Spine, RenderEqualsThePipelineAppliedDirectly) {
   const OfxRectI b{0, 0, 64, 40};
   Image src(b), dst(b);
@@ -116,16 +116,15 @@ TEST_F(Spine, RenderEqualsThePipelineAppliedDirectly) {
   for (const char* path : {"scalar", "fastest"}) {
     SCOPED_TRACE(path);
     const ScopedCpuPath use(path);
-    const float bound = std::string(path) == "scalar" ? 0.0f : 1e-5f;
     ASSERT_EQ(fx_->render(RenderArgs::full(b)), kOfxStatOK);
     for (int y = b.y1; y < b.y2; ++y)
       for (int x = b.x1; x < b.x2; ++x) {
         const float* s = src.pixel(x, y);
         const float* d = dst.pixel(x, y);
         const MVV3 e = mv_pixel(block.data(), mv_v3(s[0], s[1], s[2]), float(x), float(40 - 1 - y));
-        ASSERT_LE(std::fabs(d[0] - e.x), bound) << x << "," << y;
-        ASSERT_LE(std::fabs(d[1] - e.y), bound) << x << "," << y;
-        ASSERT_LE(std::fabs(d[2] - e.z), bound) << x << "," << y;
+        ASSERT_EQ(d[0], e.x) << x << "," << y;
+        ASSERT_EQ(d[1], e.y) << x << "," << y;
+        ASSERT_EQ(d[2], e.z) << x << "," << y;
         ASSERT_EQ(d[3], s[3]) << "alpha passes through unchanged";
       }
   }
