@@ -45,6 +45,23 @@ def model(inputs, body, output_name="predicted_ev", output_type=TensorProto.FLOA
     return m
 
 
+def seq_model(two):
+    """predicted_ev is a sequence holding the answer, not a tensor."""
+    shape1 = helper.make_tensor("shape1", TensorProto.INT64, [1], [1])
+    graph = helper.make_graph(
+        scalar_means(["shot", "reference"]) + difference("scaled")
+        + [helper.make_node("SequenceConstruct", ["scaled"], ["predicted_ev"])],
+        "exposure_test",
+        [tensor_input("shot"), tensor_input("reference")],
+        [helper.make_tensor_sequence_value_info("predicted_ev", TensorProto.FLOAT, [1])],
+        initializer=[shape1, two],
+    )
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], producer_name="exposure tests")
+    m.ir_version = 8
+    onnx.checker.check_model(m)
+    return m
+
+
 def const(name, values, dims=None, dtype=TensorProto.FLOAT):
     return helper.make_tensor(name, dtype, [len(values)] if dims is None else dims, values)
 
@@ -82,12 +99,16 @@ def main(folder):
             output_type=TensorProto.INT64,
             initializers=[two],
         ),
+        # A float tensor of no elements.
         "empty_output": model(
             ["shot", "reference"],
-            difference("scaled") + [helper.make_node("Mul", ["scaled", "nothing"], ["predicted_ev"])],
+            difference("scaled") + [helper.make_node("ConstantOfShape", ["zero_shape"], ["predicted_ev"],
+                                                     value=helper.make_tensor("v", TensorProto.FLOAT, [1], [0.0]))],
             output_shape=(0,),
-            initializers=[two, const("nothing", [], dims=[0])],
+            initializers=[two, const("zero_shape", [0], dtype=TensorProto.INT64)],
         ),
+        # A sequence holding the answer: an output that is no tensor.
+        "sequence_output": seq_model(two),
     }
     for name, m in models.items():
         onnx.save(m, os.path.join(folder, name + ".onnx"))
