@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 
 #include "export_host.h"
@@ -268,22 +269,35 @@ TEST_F(Export, UnwritableDestinationsCreateNothing) {
   EXPECT_EQ(entries("/dev"), devBefore);
 }
 
-// A folder the user may not write to. Tests run as root here, for whom permissions
-// do not hold: the export then runs in a child that has become an ordinary user.
-TEST_F(Export, AFolderWithoutWritePermission) {
+// A folder the user may not write to, and a read-only file in a folder the user may
+// write to (where a rename over it would succeed: the export refuses it as a write in
+// place would be refused). Tests run as root here, for whom permissions do not hold:
+// the export then runs in a child that has become an ordinary user.
+TEST_F(Export, DestinationsWithoutWritePermission) {
   chmod(dir_.path().c_str(), 0755);
-  const std::string locked = dir_.file("locked");
+  const std::string locked = dir_.file("locked"), open = dir_.file("open");
   mkdir(locked.c_str(), 0555);
-  const std::string path = locked + "/look.cube";
-  answer(path);
-  const int status = inChild([&] {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return false;
-    const auto messages = press(*fx_);
-    return messages.size() == 1 && messages[0].type == std::string(kOfxMessageError) &&
-           messages[0].text == "Morvane: LUT export failed: cannot write " + path;
-  });
-  EXPECT_EQ(status, 0);
+  mkdir(open.c_str(), 0777);
+  chmod(open.c_str(), 0777);  // whatever the umask
+  const std::string readOnly = open + "/kept.cube";
+  {
+    std::ofstream(readOnly) << "the user's read-only LUT\n";
+  }
+  chmod(readOnly.c_str(), 0444);
+  for (const std::string& path : {locked + "/look.cube", readOnly}) {
+    SCOPED_TRACE(path);
+    answer(path);
+    const int status = inChild([&] {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return false;
+      const auto messages = press(*fx_);
+      return messages.size() == 1 && messages[0].type == std::string(kOfxMessageError) &&
+             messages[0].text == "Morvane: LUT export failed: cannot write " + path;
+    });
+    EXPECT_EQ(status, 0);
+  }
   EXPECT_TRUE(entries(locked).empty());
+  EXPECT_EQ(entries(open), std::set<std::string>{"kept.cube"});
+  EXPECT_EQ(readFile(readOnly), "the user's read-only LUT\n");
 }
 
 // A second export to the same path replaces the first whole: a 33-point file over a
