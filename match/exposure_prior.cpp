@@ -154,7 +154,11 @@ struct PredictionObjects {
 }  // namespace
 
 std::string exposureRuntimeLibraryPath() {
+#ifdef __APPLE__
+    return pathFromEnvironment("MV_ONNXRUNTIME_PATH", "/Libraries/libMorvaneWorkspace_onnxruntime.dylib");
+#else
     return pathFromEnvironment("MV_ONNXRUNTIME_PATH", "/Libraries/libMorvaneWorkspace_onnxruntime.so");
+#endif
 }
 
 std::string exposureModelPath() { return pathFromEnvironment("MV_ONNX_MODEL_PATH", "/Resources/morvane_model.onnx"); }

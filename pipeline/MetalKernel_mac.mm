@@ -68,11 +68,15 @@ extern "C" bool RunMetalKernel(void* commandQueue, int width, int height, int or
       }
     }
 
-    id<MTLBuffer> paramBuffer =
-        params ? [device newBufferWithBytes:params
-                                     length:mv::gpuParamFloats(params) * sizeof(float)
-                                    options:MTLResourceStorageModeShared]
-               : nil;
+    // No block or no image buffer: nothing to dispatch, reported as the stand-in does.
+    if (!params || !src || !dst) {
+      std::lock_guard<std::mutex> lock(gMetalMutex);
+      gMetalLastError = mv::kMetalParamBufferFailed;
+      return false;
+    }
+    id<MTLBuffer> paramBuffer = [device newBufferWithBytes:params
+                                                    length:mv::gpuParamFloats(params) * sizeof(float)
+                                                   options:MTLResourceStorageModeShared];
     if (!paramBuffer) {
       std::lock_guard<std::mutex> lock(gMetalMutex);
       gMetalLastError = mv::kMetalParamBufferFailed;
