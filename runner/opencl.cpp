@@ -126,7 +126,11 @@ OfxStatus OpenCLDevice::render(Instance& fx, Image& src, Image& dst, RenderArgs 
   args.openCLEnabled = true;
   args.openCLCommandQueue = impl_->queue;
   const OfxStatus status = fx.render(args);
-  if (succeeded(status)) download(held.dstBuffer, dst);
+  // The plug-in's work is only enqueued: wait for it, as a host does, then read back.
+  if (succeeded(status)) {
+    finish();
+    download(held.dstBuffer, dst);
+  }
   return status;
 }
 

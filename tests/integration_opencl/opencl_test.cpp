@@ -14,12 +14,60 @@
 #include <string>
 #include <vector>
 
+#define CL_TARGET_OPENCL_VERSION 120
+#include <CL/cl.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstring>
+
 #include "pipeline/opencl_dispatch.h"
 #include "runner.h"
 #include "support/busy_grade.h"
 #include "support/shot_match.h"
 #include "support/png.h"
 #include "support/temp_dir.h"
+
+// ---- Faults on the OpenCL calls ------------------------------------------------------
+// This program defines the three OpenCL calls a frame's work ends with, and they fail
+// on request with CL_OUT_OF_RESOURCES. The runner's own calls reach them directly;
+// the plug-in (the bundle, and the dispatch linked in here) opens the OpenCL library
+// by name and looks its entry points up, so that open is answered with this program's
+// own scope, where these three come first (the program exports them).
+namespace faults {
+std::atomic<bool> enqueue{false}, finish{false}, read{false};
+template <class F>
+F next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace faults
+
+#define MV_EXPORTED __attribute__((visibility("default")))
+extern "C" {
+MV_EXPORTED void* dlopen(const char* file, int mode) {
+  static const auto real = faults::next<void* (*)(const char*, int)>("dlopen");
+  if (file && std::strcmp(file, "libOpenCL.so.1") == 0) return real(nullptr, RTLD_NOW);
+  return real(file, mode);
+}
+MV_EXPORTED cl_int clEnqueueNDRangeKernel(cl_command_queue q, cl_kernel k, cl_uint dims, const size_t* offset,
+                              const size_t* global, const size_t* local, cl_uint waits, const cl_event* wait,
+                              cl_event* event) {
+  static const auto real = faults::next<decltype(&clEnqueueNDRangeKernel)>("clEnqueueNDRangeKernel");
+  if (faults::enqueue) return CL_OUT_OF_RESOURCES;
+  return real(q, k, dims, offset, global, local, waits, wait, event);
+}
+MV_EXPORTED cl_int clFinish(cl_command_queue q) {
+  static const auto real = faults::next<decltype(&clFinish)>("clFinish");
+  if (faults::finish) return CL_OUT_OF_RESOURCES;
+  return real(q);
+}
+MV_EXPORTED cl_int clEnqueueReadBuffer(cl_command_queue q, cl_mem buffer, cl_bool blocking, size_t offset, size_t size,
+                           void* ptr, cl_uint waits, const cl_event* wait, cl_event* event) {
+  static const auto real = faults::next<decltype(&clEnqueueReadBuffer)>("clEnqueueReadBuffer");
+  if (faults::read) return CL_OUT_OF_RESOURCES;
+  return real(q, buffer, blocking, offset, size, ptr, waits, wait, event);
+}
+}
 
 namespace {
 
@@ -257,6 +305,47 @@ TEST_F(OpenCL, BadHostObjectsFailTheFrameWithAMessage) {
   device_->release(good);
   device_->release(out);
   device_->release(shortBuffer);
+  plugin_->clearMessages();
+  expectOpenCLMatchesCPU("the next good frame");
+}
+
+// OpenCL calls that fail after every argument has passed its checks: the plug-in's
+// dispatch fails the frame with a message, the host's wait and read back fail its
+// render with the step that failed, and the next frame renders again.
+TEST_F(OpenCL, FailuresAfterTheChecksFailTheFrame) {
+  struct Case {
+    const char* what;
+    std::atomic<bool>& fault;
+    std::string message;  // the plug-in's message, or the host's error
+    bool fromHost;
+  } cases[] = {
+      {"enqueue", faults::enqueue, "OpenCL dispatch failed: CL_OUT_OF_RESOURCES", false},
+      {"finish", faults::finish, "OpenCL: waiting for the queue failed (status -5)", true},
+      {"read back", faults::read, "OpenCL: reading an image back failed (status -5)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plugin_->clearMessages();
+    c.fault = true;
+    std::string hostError;
+    OfxStatus status = kOfxStatOK;
+    try {
+      status = device_->render(*fx_, src_, dst_, RenderArgs::full(kBounds));
+    } catch (const mvrun::Error& e) {
+      hostError = e.what();
+    }
+    c.fault = false;
+    if (c.fromHost) {
+      EXPECT_EQ(hostError, c.message);
+    } else {
+      EXPECT_EQ(status, kOfxStatFailed);
+      const auto messages = plugin_->messages();
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0].type, kOfxMessageError);
+      EXPECT_EQ(messages[0].text, c.message);
+    }
+    EXPECT_EQ(fx_->outstandingImages(), 0);
+  }
   plugin_->clearMessages();
   expectOpenCLMatchesCPU("the next good frame");
 }
