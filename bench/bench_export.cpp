@@ -82,6 +82,17 @@ void BM_ExportCube(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportCube)->Arg(65)->Arg(33)->ArgName("points")->Unit(benchmark::kMillisecond);
 
+// The lattice's evaluator: the scalar kernel in place (path 0), or the fastest CPU
+// path, as the button uses it (path 1).
+mv::RowRenderer latticePath(benchmark::State& state) {
+  if (state.range(1) == 0) {
+    state.SetLabel("scalar kernel");
+    return nullptr;
+  }
+  state.SetLabel(mv::cpuPaths().front().name);
+  return mv::cpuPaths().front().render;
+}
+
 // The same with the cubes already sampled, as the button has them from the renders.
 void BM_ExportCubeWarm(benchmark::State& state) {
   Host& h = host();
@@ -89,15 +100,19 @@ void BM_ExportCubeWarm(benchmark::State& state) {
   mv::CubeCache cubes;
   std::vector<float> block;
   mv::buildParams(s, 64, 36, cubes, block);
+  const mv::RowRenderer render = latticePath(state);
   std::string error;
   for (auto _ : state)
     if (!mv::exportCube(s, mv::LUTExport::FullPipeline, h.destination, error, static_cast<int>(state.range(0)),
-                        cubes)) {
+                        cubes, render)) {
       state.SkipWithError(error.c_str());
       break;
     }
 }
-BENCHMARK(BM_ExportCubeWarm)->Arg(65)->Arg(33)->ArgName("points")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportCubeWarm)
+    ->ArgsProduct({{65, 33}, {1, 0}})
+    ->ArgNames({"points", "path"})
+    ->Unit(benchmark::kMillisecond);
 
 // The block and the pipeline over the lattice, the cubes already sampled.
 void BM_EvaluateLattice(benchmark::State& state) {
@@ -105,12 +120,16 @@ void BM_EvaluateLattice(benchmark::State& state) {
   mv::CubeCache cubes;
   std::vector<float> block, values;
   mv::buildParams(s, 64, 36, cubes, block);
+  const mv::RowRenderer render = latticePath(state);
   for (auto _ : state) {
-    mv::evaluateLattice(s, mv::LUTExport::FullPipeline, static_cast<int>(state.range(0)), values, cubes);
+    mv::evaluateLattice(s, mv::LUTExport::FullPipeline, static_cast<int>(state.range(0)), values, cubes, render);
     benchmark::DoNotOptimize(values.data());
   }
 }
-BENCHMARK(BM_EvaluateLattice)->Arg(65)->Arg(33)->ArgName("points")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvaluateLattice)
+    ->ArgsProduct({{65, 33}, {1, 0}})
+    ->ArgNames({"points", "path"})
+    ->Unit(benchmark::kMillisecond);
 
 // The header and the data lines as text.
 void BM_FormatText(benchmark::State& state) {

@@ -11,6 +11,7 @@
 #include "lut/creative_lut.h"
 #include "lut/lut_export.h"
 #include "match/match_driver.h"
+#include "pipeline/batch_render.h"
 #include "pipeline/camera.h"
 #include "pipeline/presets.h"
 
@@ -362,7 +363,7 @@ void WorkspacePlugin::exportLUT(double time) {
     cubes = cubeCache_;
   }
   std::string error;
-  if (mv::exportCube(settings, kind, path, error, size, std::move(cubes)))
+  if (mv::exportCube(settings, kind, path, error, size, std::move(cubes), mv::chosenCpuPath().render))
     sendMessage(OFX::Message::eMessageMessage, "",
                 "Morvane: LUT exported to " + path + "\n(Grain, halation and gates are not included.)");
   else

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "pipeline/builder.h"
@@ -63,20 +65,60 @@ std::string cubeHeader(const Settings& settings, LUTExport kind, int size) {
 }
 
 void evaluateLattice(const Settings& settings, LUTExport kind, int size, std::vector<float>& values,
-                     CubeCache cubes) {
+                     CubeCache cubes, RowRenderer render) {
   const int n = exportLatticeSize(size);
   // The export's own cube cache and block: the instance's render state is not touched.
   // The frame size does not matter, since every stage that reads it is off.
   std::vector<float> block;
   buildParams(exportSettings(settings, kind), 33, 33, cubes, block);
   const float* P = block.data();
+  values.resize(static_cast<std::size_t>(n) * n * n * 3);
+
+  if (render) {
+    // One plane of the lattice (fixed blue) at a time, as a row of pixels through the
+    // CPU path (no stage that reads a pixel's place is on), the planes shared among
+    // the processor's cores: each point's value does not depend on which thread
+    // computes it.
+    const std::size_t plane = static_cast<std::size_t>(n) * n;
+    const auto planes = [&](int first, int step) {
+      std::vector<float> src(plane * 4), dst(plane * 4);
+      for (int g = 0; g < n; ++g)
+        for (int r = 0; r < n; ++r) {
+          float* p = &src[(static_cast<std::size_t>(g) * n + r) * 4];
+          p[0] = static_cast<float>(r) / static_cast<float>(n - 1);
+          p[1] = static_cast<float>(g) / static_cast<float>(n - 1);
+          p[3] = 1.0f;
+        }
+      for (int b = first; b < n; b += step) {
+        const float blue = static_cast<float>(b) / static_cast<float>(n - 1);
+        for (std::size_t i = 0; i < plane; ++i) src[i * 4 + 2] = blue;
+        render(P, src.data(), dst.data(), static_cast<int>(plane), 0, 0.0f);
+        float* out = values.data() + static_cast<std::size_t>(b) * plane * 3;
+        for (std::size_t i = 0; i < plane; ++i) {
+          *out++ = dst[i * 4];
+          *out++ = dst[i * 4 + 1];
+          *out++ = dst[i * 4 + 2];
+        }
+      }
+    };
+    const int workers = static_cast<int>(std::min(std::max(std::thread::hardware_concurrency(), 1u), 8u));
+    std::vector<std::thread> threads;
+    try {
+      for (int t = 1; t < workers; ++t) threads.emplace_back(planes, t, workers);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the planes of the missing ones run here.
+      for (int t = static_cast<int>(threads.size()) + 1; t < workers; ++t) planes(t, workers);
+    }
+    planes(0, workers);
+    for (std::thread& t : threads) t.join();
+    return;
+  }
 
   // The input decode works channel by channel and a lattice has only n values per
   // axis: each is decoded once, then every point runs the rest of mv_pixel (the
   // reference view, the only stage before the decode, is off).
   std::vector<float> decoded(n);
   for (int i = 0; i < n; ++i) decoded[i] = mv_decodeChannel(P, static_cast<float>(i) / static_cast<float>(n - 1));
-  values.resize(static_cast<std::size_t>(n) * n * n * 3);
   float* out = values.data();
   for (int b = 0; b < n; ++b)
     for (int g = 0; g < n; ++g)
@@ -176,9 +218,9 @@ bool writeCube(const std::string& header, const std::vector<float>& values, cons
 }
 
 bool exportCube(const Settings& settings, LUTExport kind, const std::string& path, std::string& error, int size,
-                CubeCache cubes) {
+                CubeCache cubes, RowRenderer render) {
   std::vector<float> values;
-  evaluateLattice(settings, kind, size, values, std::move(cubes));
+  evaluateLattice(settings, kind, size, values, std::move(cubes), render);
   return writeCube(cubeHeader(settings, kind, size), values, path, error);
 }
 

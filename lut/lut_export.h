@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lut/file_replace.h"
+#include "pipeline/batch_render.h"
 #include "pipeline/builder.h"
 #include "pipeline/settings.h"
 
@@ -32,8 +33,11 @@ std::string exportFileName(const Settings& settings, LUTExport kind);
 // at path is either replaced whole or left as it was (see writeFileReplacing).
 // cubes are sampled cubes to start from, such as a copy of an instance's: the export
 // samples afresh, in its own copy, only those whose key does not match.
+// render is the CPU path that evaluates the lattice (see mv::cpuPaths; every path
+// gives the scalar kernel's values, so the file is the same whichever runs); null
+// evaluates it with the scalar kernel in place.
 bool exportCube(const Settings& settings, LUTExport kind, const std::string& path, std::string& error,
-                int size = 33, CubeCache cubes = CubeCache());
+                int size = 33, CubeCache cubes = CubeCache(), RowRenderer render = nullptr);
 
 // ---- the steps of exportCube, for tests and benchmarks -------------------------------
 
@@ -47,7 +51,7 @@ std::string cubeHeader(const Settings& settings, LUTExport kind, int size);
 // fastest), three floats per point; values is replaced. The input of point
 // (r, g, b) is (r / (n - 1), g / (n - 1), b / (n - 1)) in single precision.
 void evaluateLattice(const Settings& settings, LUTExport kind, int size, std::vector<float>& values,
-                     CubeCache cubes = CubeCache());
+                     CubeCache cubes = CubeCache(), RowRenderer render = nullptr);
 
 // Writes header followed by one "R G B" line per point of values, replacing the file
 // at path. A value that is not finite writes nothing: false with "the look produced

@@ -117,6 +117,28 @@ TEST_F(Export, EveryLineIsOurRenderOfItsPoint) {
   }
 }
 
+// The button evaluates the lattice on the CPU path renders use; every path gives the
+// scalar kernel's values, so the file is the same byte for byte whichever runs (a
+// name this processor lacks runs the fastest path it has).
+TEST_F(Export, EveryCpuPathWritesTheSameFile) {
+  setBusyGrade(*fx_);
+  for (const bool shot : {false, true}) {
+    if (shot) fx_->setString("matchProfile", mvtest::shotShapedMatch().serialize());
+    for (const int size : {0, 1}) {
+      fx_->setChoice("exportSize", size);
+      std::string scalar;
+      for (const char* path : {"scalar", "avx2", "avx512"}) {
+        const ScopedCpuPath use(path);
+        const std::string file = dir_.file(std::string(path) + ".cube");
+        ASSERT_EQ(exportTo(file).size(), 1u);
+        if (scalar.empty()) scalar = readFile(file);
+        else EXPECT_TRUE(readFile(file) == scalar) << path << ", shot " << shot << ", size " << size;
+        std::remove(file.c_str());
+      }
+    }
+  }
+}
+
 // With every grading, look and match control at its default, the look-only LUT is
 // the identity up to float rounding. The largest differences, as measured: for sRGB
 // 1.9e-5, at colours on the gamut's edge (1, 1, 0.047), where a rounding past 1 in
