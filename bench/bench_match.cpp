@@ -144,6 +144,9 @@ void BM_MatchSteps(benchmark::State& state) {
   double spent[6] = {};
   mv::ColorConfig config;
   config.input = 0;
+  // The analysis images on the fastest CPU path, as the press makes them.
+  const mv::DisplayRenderer display = mv::cpuPaths().front().display;
+  state.SetLabel(mv::cpuPaths().front().name);
   for (auto _ : state) {
     double t = threadMilliseconds();
     auto lap = [&](int step) {
@@ -153,11 +156,11 @@ void BM_MatchSteps(benchmark::State& state) {
     };
     // The frame is read where it is, bottom row first, as the plug-in reads a host's.
     const mv::AnalysisImage shot = mv::makeAnalysisImage(f.frame.pixel(0, 0), kFrameW, kFrameH,
-                                                         f.frame.rowBytes() / 4, true, config, 1600);
+                                                         f.frame.rowBytes() / 4, true, config, 1600, display);
     lap(0);
     mv::AnalysisImage ref;
     std::string error;
-    mv::loadAnalysisImageFile(f.still, config, ref, error, 1600);
+    mv::loadAnalysisImageFile(f.still, config, ref, error, 1600, display);
     lap(1);
     MVExposureStatistics stats;
     mv_statistics(shot.pixels.data(), shot.width, shot.height, ref.pixels.data(), ref.width, ref.height, &stats);

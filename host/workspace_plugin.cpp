@@ -290,6 +290,9 @@ void WorkspacePlugin::runMatch(double time) {
     const int view = viewTransform_->getValueAtTime(time);
     const mv::ColorConfig frameConfig = colorConfig(inputEncoding_->getValueAtTime(time), output, view);
     std::string error;
+    // Both pictures are shown through the CPU path renders use: the same values as
+    // the scalar kernel's, several pixels at a time.
+    const mv::DisplayRenderer display = mv::chosenCpuPath().display;
     mv::AnalysisImage shot;
     {
       const std::unique_ptr<OFX::Image> image(sourceClip_->fetchImage(time));
@@ -304,12 +307,12 @@ void WorkspacePlugin::runMatch(double time) {
       if (first && last && rowBytes >= static_cast<long>(width) * 16 && rowBytes % 16 == 0 &&
           last == first + rowBytes * (height - 1)) {
         shot = mv::makeAnalysisImage(reinterpret_cast<const float*>(first), width, height,
-                                     static_cast<std::size_t>(rowBytes) / 4, true, frameConfig, 1600);
+                                     static_cast<std::size_t>(rowBytes) / 4, true, frameConfig, 1600, display);
       } else {
         std::vector<float> frame;
         if (!copyImage(image.get(), frame, width, height, error)) throw std::runtime_error(error);
         shot = mv::makeAnalysisImage(frame.data(), width, height, static_cast<std::size_t>(width) * 4, true,
-                                     frameConfig, 1600);
+                                     frameConfig, 1600, display);
       }
     }
 
@@ -317,7 +320,7 @@ void WorkspacePlugin::runMatch(double time) {
     if (path.empty()) throw std::runtime_error("Choose a reference still (Reference Image) before matching.");
     mv::AnalysisImage reference;
     if (!mv::loadAnalysisImageFile(path, colorConfig(referenceEncoding_->getValueAtTime(time), output, view),
-                                   reference, error, 1600))
+                                   reference, error, 1600, display))
       throw std::runtime_error(error);
 
     const mv::MatchMethod chosen =

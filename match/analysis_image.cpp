@@ -62,7 +62,7 @@ std::shared_ptr<const std::vector<float>> analysisBlock(const ColorConfig& confi
 // decoded still is averaged straight from its 8-bit pixels without a float copy.
 template <class T>
 AnalysisImage boxRender(const T* pixels, int width, int height, std::size_t rowStride, bool flip,
-                        const ColorConfig& config, int maxSize) {
+                        const ColorConfig& config, int maxSize, DisplayRenderer display) {
   AnalysisImage out;
   if (width < 1 || height < 1 || pixels == nullptr) return out;
   const double s = std::min(static_cast<double>(maxSize) / std::max(width, height), 1.0);
@@ -86,15 +86,9 @@ AnalysisImage boxRender(const T* pixels, int width, int height, std::size_t rowS
     x0[x] = static_cast<int>(static_cast<double>(x) * width / outW);
     x1[x] = std::min(std::max(static_cast<int>(static_cast<double>(x + 1) * width / outW), x0[x] + 1), width);
   }
-  // The scene-linear colour of one box: its average, decoded.
-  auto boxScene = [&](int bx0, int bx1, int by0, int by1) {
-    const auto rowOf = [&](int r) { return pixels + static_cast<std::size_t>(flip ? height - 1 - r : r) * rowStride; };
-    if constexpr (eightBit) {
-      if (bx1 - bx0 == 1 && by1 - by0 == 1) {
-        const T* px = rowOf(by0) + static_cast<std::size_t>(bx0) * 4;
-        return mv_mat(P + MV_P_IN_MAT, mv_v3(decoded[px[0]], decoded[px[1]], decoded[px[2]]));
-      }
-    }
+  const auto rowOf = [&](int r) { return pixels + static_cast<std::size_t>(flip ? height - 1 - r : r) * rowStride; };
+  // The average of one box, as the float the decode takes.
+  auto boxAverage = [&](int bx0, int bx1, int by0, int by1, float* avg) {
     double sum[3] = {0, 0, 0};
     for (int r = by0; r < by1; ++r)
       for (int c = bx0; c < bx1; ++c) {
@@ -104,12 +98,38 @@ AnalysisImage boxRender(const T* pixels, int width, int height, std::size_t rowS
         sum[2] += channelValue(px[2]);
       }
     const double count = static_cast<double>(by1 - by0) * (bx1 - bx0);
-    return mv_decode(P, mv_v3(static_cast<float>(sum[0] / count), static_cast<float>(sum[1] / count),
-                              static_cast<float>(sum[2] / count)));
+    for (int k = 0; k < 3; ++k) avg[k] = static_cast<float>(sum[k] / count);
   };
+  // The scene-linear colour of one box: its average, decoded.
+  auto boxScene = [&](int bx0, int bx1, int by0, int by1) {
+    if constexpr (eightBit) {
+      if (bx1 - bx0 == 1 && by1 - by0 == 1) {
+        const T* px = rowOf(by0) + static_cast<std::size_t>(bx0) * 4;
+        return mv_mat(P + MV_P_IN_MAT, mv_v3(decoded[px[0]], decoded[px[1]], decoded[px[2]]));
+      }
+    }
+    float avg[3];
+    boxAverage(bx0, bx1, by0, by1, avg);
+    return mv_decode(P, mv_v3(avg[0], avg[1], avg[2]));
+  };
+  std::vector<float> row(display ? static_cast<std::size_t>(outW) * 4 : 0);
   for (int y = 0; y < outH; ++y) {
     const int y0 = static_cast<int>(static_cast<double>(y) * height / outH);
     const int y1 = std::min(std::max(static_cast<int>(static_cast<double>(y + 1) * height / outH), y0 + 1), height);
+    if (display) {
+      // The row's box averages, decoded and displayed together on the CPU path.
+      for (int x = 0; x < outW; ++x) boxAverage(x0[x], x1[x], y0, y1, &row[static_cast<std::size_t>(x) * 4]);
+      display(P, row.data(), row.data(), outW);
+      for (int x = 0; x < outW; ++x) {
+        float* o = out.pixels.data() + (static_cast<std::size_t>(y) * outW + x) * 4;
+        const float* shown = &row[static_cast<std::size_t>(x) * 4];
+        o[0] = quantise(shown[0]);
+        o[1] = quantise(shown[1]);
+        o[2] = quantise(shown[2]);
+        o[3] = 1.0f;
+      }
+      continue;
+    }
     for (int x = 0; x < outW; ++x) {
       const MVV3 scene = boxScene(x0[x], x1[x], y0, y1);
       const MVV3 shown = mv_finalDisplay(P, scene);
@@ -129,35 +149,35 @@ std::string readError(const std::string& reason) {
 }
 
 bool fromStill(const DecodedStill& still, const std::string& reason, const ColorConfig& config, AnalysisImage& out,
-               std::string& error, int maxSize) {
+               std::string& error, int maxSize, DisplayRenderer display) {
   if (!still.pixels) {
     error = readError(reason);
     return false;
   }
   out = boxRender(still.pixels.get(), still.width, still.height, static_cast<std::size_t>(still.width) * 4, false,
-                  config, maxSize);
+                  config, maxSize, display);
   return true;
 }
 
 }  // namespace
 
 AnalysisImage makeAnalysisImage(const float* pixels, int width, int height, std::size_t rowStride, bool flip,
-                                const ColorConfig& config, int maxSize) {
-  return boxRender(pixels, width, height, rowStride, flip, config, maxSize);
+                                const ColorConfig& config, int maxSize, DisplayRenderer display) {
+  return boxRender(pixels, width, height, rowStride, flip, config, maxSize, display);
 }
 
 bool loadAnalysisImageFile(const std::string& path, const ColorConfig& config, AnalysisImage& out, std::string& error,
-                           int maxSize) {
+                           int maxSize, DisplayRenderer display) {
   std::string reason;
   const DecodedStill still = decodeStillFile(path, reason);
-  return fromStill(still, reason, config, out, error, maxSize);
+  return fromStill(still, reason, config, out, error, maxSize, display);
 }
 
 bool decodeAnalysisImage(const unsigned char* data, std::size_t size, const ColorConfig& config, AnalysisImage& out,
-                         std::string& error, int maxSize) {
+                         std::string& error, int maxSize, DisplayRenderer display) {
   std::string reason;
   const DecodedStill still = decodeStillMemory(data, size, reason);
-  return fromStill(still, reason, config, out, error, maxSize);
+  return fromStill(still, reason, config, out, error, maxSize, display);
 }
 
 std::shared_ptr<const AnalysisImage> referencePreview(const std::string& path, const ColorConfig& config,

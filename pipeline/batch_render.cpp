@@ -690,6 +690,20 @@ void RenderRow(const float* P, const float* src, float* dst, int count, int x0, 
   if (i < count) renderRowScalar(P, src + 4 * i, dst + 4 * i, count - i, x0 + i, fy);
 }
 
+void DisplayRow(const float* P, const float* src, float* dst, int count) {
+  const D d;
+  const int n = static_cast<int>(hn::Lanes(d));
+  int i = 0;
+  for (; i + n <= count; i += n) {
+    V r, g, b, a;
+    hn::LoadInterleaved4(d, src + 4 * i, r, g, b, a);
+    const V3 c = FinalDisplay(P, Decode(P, {r, g, b}));
+    hn::LoadInterleaved4(d, dst + 4 * i, r, g, b, a);  // dst's alpha stays
+    hn::StoreInterleaved4(c.x, c.y, c.z, a, d, dst + 4 * i);
+  }
+  if (i < count) displayRowScalar(P, src + 4 * i, dst + 4 * i, count - i);
+}
+
 }  // namespace
 }  // namespace HWY_NAMESPACE
 }  // namespace mv
@@ -714,6 +728,15 @@ void renderRowScalar(const float* P, const float* src, float* dst, int count, in
   }
 }
 
+void displayRowScalar(const float* P, const float* src, float* dst, int count) {
+  for (int i = 0; i < count; ++i, src += 4, dst += 4) {
+    const MVV3 c = mv_finalDisplay(P, mv_decode(P, mv_v3(src[0], src[1], src[2])));
+    dst[0] = c.x;
+    dst[1] = c.y;
+    dst[2] = c.z;
+  }
+}
+
 namespace {
 
 struct CompiledPath {
@@ -726,17 +749,17 @@ struct CompiledPath {
 std::vector<CpuPath> runnablePaths() {
   const CompiledPath compiled[] = {
 #if HWY_TARGETS & HWY_AVX3
-      {HWY_AVX3, {"avx512", &N_AVX3::RenderRow}},
+      {HWY_AVX3, {"avx512", &N_AVX3::RenderRow, &N_AVX3::DisplayRow}},
 #endif
 #if HWY_TARGETS & HWY_AVX2
-      {HWY_AVX2, {"avx2", &N_AVX2::RenderRow}},
+      {HWY_AVX2, {"avx2", &N_AVX2::RenderRow, &N_AVX2::DisplayRow}},
 #endif
   };
   const int64_t supported = hwy::SupportedTargets();
   std::vector<CpuPath> paths;
   for (const CompiledPath& c : compiled)
     if (supported & c.target) paths.push_back(c.path);
-  paths.push_back({"scalar", &renderRowScalar});
+  paths.push_back({"scalar", &renderRowScalar, &displayRowScalar});
   return paths;
 }
 

@@ -13,9 +13,16 @@ namespace mv {
 // row's distance from the frame's top. Alpha is copied. src may equal dst.
 using RowRenderer = void (*)(const float* P, const float* src, float* dst, int count, int x0, float fy);
 
+// Shows count packed RGBA float pixels as the view transform displays them: each
+// pixel's R, G, B through the input decode and the final display stage (no grading
+// stage, no output encode), the results written to dst's R, G, B; dst's alpha is left
+// as it is. src may equal dst. Analysis images are made with it.
+using DisplayRenderer = void (*)(const float* P, const float* src, float* dst, int count);
+
 struct CpuPath {
   const char* name;  // "avx512", "avx2" or "scalar"
   RowRenderer render;
+  DisplayRenderer display;
 };
 
 // The paths this processor can run, fastest first; "scalar" (the shared kernel
@@ -28,6 +35,7 @@ const std::vector<CpuPath>& cpuPaths();
 const CpuPath& chosenCpuPath();
 
 void renderRowScalar(const float* P, const float* src, float* dst, int count, int x0, float fy);
+void displayRowScalar(const float* P, const float* src, float* dst, int count);
 
 }  // namespace mv
 

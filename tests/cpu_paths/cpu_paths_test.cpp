@@ -251,6 +251,30 @@ TEST(CpuPaths, ReferenceViewAgreesWithTheKernel) {
   }
 }
 
+// The display renderer (input decode and final display, as analysis images are made)
+// gives the scalar kernel's values on every path, under every input and view, and
+// leaves the destination's alpha alone.
+TEST(CpuPaths, DisplayRowsAgreeWithTheKernel) {
+  for (const mv::InputOption& in : mv::kInputOptions)
+    for (int view : {0, 1, 2}) {
+      mv::Settings s;
+      s.input = in.input;
+      s.cineGamut = in.cine;
+      s.view = view;
+      const std::vector<float> block = blockFor(s);
+      const std::vector<float> src = testPixels(unsigned(in.input * 3 + view));
+      const int count = kW * kH - 5;  // a partial batch at the end
+      std::vector<float> want(src.size(), 0.25f);
+      mv::displayRowScalar(block.data(), src.data(), want.data(), count);
+      for (const mv::CpuPath& path : mv::cpuPaths()) {
+        std::vector<float> got(src.size(), 0.25f);
+        path.display(block.data(), src.data(), got.data(), count);
+        for (size_t i = 0; i < got.size(); ++i)
+          ASSERT_TRUE(same(got[i], want[i])) << in.label << " view " << view << ", " << path.name << " value " << i;
+      }
+    }
+}
+
 // The kernel's own Oklab lightness of a source colour's displayed value, as the match
 // stage computes it.
 float kernelLightness(const float* P, const float* c) {

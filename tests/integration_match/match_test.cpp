@@ -15,6 +15,7 @@
 #include "match/perceptual_match.h"
 #include "match/still_decoder.h"
 #include "runner.h"
+#include "support/cpu_path.h"
 #include "support/png.h"
 #include "support/temp_dir.h"
 
@@ -151,6 +152,21 @@ TEST_F(Match, EveryMethodStoresAProfileAndResetsTheAmounts) {
   double change = 0;
   for (size_t i = 0; i < plain.size(); ++i) change = std::max(change, std::fabs(double(matched[i]) - plain[i]));
   EXPECT_GT(change, 0.05);
+}
+
+// The analysis images are made on the CPU path renders use; every path gives the
+// scalar kernel's values, so every method stores the same profile on each.
+TEST_F(Match, EveryCpuPathFitsTheSameProfile) {
+  for (int method = 0; method < kMethods; ++method) {
+    fx_->setChoice("matchMethod", method);
+    std::string scalar;
+    for (const char* path : {"scalar", "avx2", "avx512"}) {
+      const ScopedCpuPath use(path);
+      press(kChelsea);
+      if (scalar.empty()) scalar = fx_->getString("matchProfile");
+      else EXPECT_TRUE(fx_->getString("matchProfile") == scalar) << kMethodNames[method] << ", " << path;
+    }
+  }
 }
 
 TEST_F(Match, FrameLayoutDoesNotChangeTheMatch) {
