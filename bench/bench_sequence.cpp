@@ -1,8 +1,17 @@
-// mv-run's sequence loop on 1920 x 1080 float EXR frames at the default grade: the
-// whole run (read, render, write, overlapped) beside the render alone on the same
-// frames already in memory. Reports frames per second for both and their ratio. The
-// frames are generated into a temporary folder, removed at the end.
+// mv-run's sequence loop on 1920 x 1080 float EXR frames (zip) at the default grade:
+// the whole run (read, render, write, overlapped) beside the render alone on the same
+// frames already in memory, and beside OpenImageIO's own read and write of the same
+// frames with the same type and compression in this process (the codec alone, the
+// pace a run can reach). Reports frames per second for each, the run's time over the
+// codec's (run/codec, goal at most 1.1) and what flushing each written frame to the
+// disk costs. The codecs use every core, as in mv-run. The frames are generated into
+// a temporary folder, removed at the end.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <OpenImageIO/imageio.h>
 
 #include <chrono>
 #include <memory>
@@ -50,13 +59,40 @@ double renderAloneFps(mvrun::Instance& fx, const mvrun::Image& frame) {
   return kFrames / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// OpenImageIO alone: each frame read as float RGBA and written as a float EXR with
+// mv-run's compression, one after another. With sync, each written file is also
+// flushed to the disk, as mv-run does before renaming it into place.
+double codecAloneFps(const Footage& footage, bool sync) {
+  std::vector<float> pixels(size_t(kW) * kH * 4);
+  const auto start = std::chrono::steady_clock::now();
+  for (int f = 0; f < kFrames; ++f) {
+    auto in = OIIO::ImageInput::open(footage.input(f));
+    if (!in || !in->read_image(0, 0, 0, 4, OIIO::TypeDesc::FLOAT, pixels.data())) return 0;
+    in->close();
+    OIIO::ImageSpec spec(kW, kH, 4, OIIO::TypeDesc::FLOAT);
+    spec.attribute("compression", mvrun::kDefaultExrCompression);
+    const std::string out = footage.dir.file("codec." + std::to_string(f) + ".exr");
+    auto o = OIIO::ImageOutput::create(out);
+    if (!o || !o->open(out, spec) || !o->write_image(OIIO::TypeDesc::FLOAT, pixels.data()) || !o->close()) return 0;
+    if (sync) {
+      const int fd = ::open(out.c_str(), O_RDONLY);
+      if (fd < 0 || ::fsync(fd) != 0) return 0;
+      ::close(fd);
+    }
+  }
+  return kFrames / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void BM_SequenceRun(benchmark::State& state) {
+  mvrun::useAllCoresForFiles();
   Footage footage;
   mvrun::Plugin plugin;
   auto fx = plugin.createInstance();
-  double run = 0, alone = 0;
+  double run = 0, alone = 0, codec = 0, synced = 0;
   for (auto _ : state) {
     alone += renderAloneFps(*fx, footage.frame);
+    codec += codecAloneFps(footage, false);
+    synced += codecAloneFps(footage, true);
     const mvrun::SequenceResult r = mvrun::renderSequence(
         *fx, kFrames,
         [&](size_t i) {
@@ -75,6 +111,9 @@ void BM_SequenceRun(benchmark::State& state) {
   state.counters["render_fps"] = alone / n;
   state.counters["run_fps"] = run / n;
   state.counters["run/render"] = run / alone;
+  state.counters["codec_fps"] = codec / n;
+  state.counters["run/codec"] = (codec / n) / (run / n);  // time ratio
+  state.counters["fsync_ms"] = 1000.0 * (n / synced - n / codec);  // per frame
 }
 BENCHMARK(BM_SequenceRun)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "lut/file_replace.h"
@@ -224,7 +225,27 @@ void checkWritable(const std::string& path, Depth depth) {
                 " samples");
 }
 
-void writeImage(const std::string& path, const Image& image, Depth depth) {
+namespace {
+const char* const kExrCompressions[] = {"none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"};
+}  // namespace
+
+void checkCompression(const std::string& path, const std::string& compression) {
+  if (std::find(std::begin(kExrCompressions), std::end(kExrCompressions), compression) == std::end(kExrCompressions))
+    throw Error("unknown EXR compression \"" + compression +
+                    "\": use none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa or dwab",
+                kOfxStatErrValue);
+  if (extensionOf(path) != "exr")
+    throw Error("cannot write " + path + " with " + compression + " compression: only OpenEXR files take one",
+                kOfxStatErrValue);
+}
+
+void useAllCoresForFiles() {
+  const int cores = static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
+  OIIO::attribute("threads", cores);
+  OIIO::attribute("exr_threads", cores);
+}
+
+void writeImage(const std::string& path, const Image& image, Depth depth, const std::string& compression) {
   checkWritable(path, depth);
   const OutputType& t = *outputType(path);
   const Depth d = resolve(t, depth);
@@ -236,9 +257,10 @@ void writeImage(const std::string& path, const Image& image, Depth depth) {
   // Integer files get their samples here: clamped to 0..1 (NaN as 0) and rounded to
   // the file's own steps. 10- and 12-bit codes are handed over as 16-bit ones with
   // their top bits repeated below, which the writer narrows back to the same code.
-  // This buffer belongs to the thread and keeps its memory from frame to frame.
+  // These buffers belong to the thread and keep their memory from frame to frame.
   thread_local std::vector<std::uint16_t> wide;
   thread_local std::vector<std::uint8_t> narrow;
+  thread_local std::vector<float> flat;
   OIIO::TypeDesc format = OIIO::TypeDesc::FLOAT;
   const void* top = image.pixel(image.bounds().x1, image.bounds().y2 - 1);
   OIIO::stride_t xstride = kPixelBytes, ystride = -OIIO::stride_t(image.rowBytes());
@@ -266,6 +288,22 @@ void writeImage(const std::string& path, const Image& image, Depth depth) {
     top = bits == 8 ? static_cast<const void*>(narrow.data()) : static_cast<const void*>(wide.data());
     xstride = OIIO::stride_t(channels) * (bits == 8 ? 1 : 2);
     ystride = xstride * w;
+  } else {
+    // Float samples are copied top row first as well: OpenImageIO writes rows that
+    // step down through memory (our images' layout) about three times slower.
+    flat.resize(size_t(w) * size_t(h) * size_t(channels));
+    for (int row = 0; row < h; ++row) {
+      const float* p = image.pixel(image.bounds().x1, image.bounds().y2 - 1 - row);
+      float* o = flat.data() + size_t(row) * size_t(w) * size_t(channels);
+      if (channels == 4) {
+        std::memcpy(o, p, size_t(w) * kPixelBytes);
+      } else {
+        for (int x = 0; x < w; ++x, p += 4, o += channels) std::memcpy(o, p, sizeof(float) * size_t(channels));
+      }
+    }
+    top = flat.data();
+    xstride = OIIO::stride_t(channels) * OIIO::stride_t(sizeof(float));
+    ystride = xstride * w;
   }
 
   OIIO::ImageSpec spec(w, h, channels, format);
@@ -275,6 +313,7 @@ void writeImage(const std::string& path, const Image& image, Depth depth) {
     spec.alpha_channel = 3;
     spec.attribute("oiio:UnassociatedAlpha", 1);  // alpha as it is, not divided out
   }
+  if (extensionOf(path) == "exr") spec.attribute("compression", compression.empty() ? kDefaultExrCompression : compression);
   const mv::FileWriter write = [&](const std::string& temporary, std::string& reason) {
     // The file type comes from the final name; the pixels go to the temporary file.
     auto out = OIIO::ImageOutput::create(path);

@@ -41,12 +41,22 @@ Image loadImage(const std::string& path);
 // .jpg/.jpeg) and that the type holds depth; throws Error naming the path otherwise.
 void checkWritable(const std::string& path, Depth depth);
 
+// The compression mv-run writes OpenEXR files with unless told otherwise.
+constexpr const char* kDefaultExrCompression = "zip";
+// Checks that compression is one OpenEXR knows ("none", "rle", "zips", "zip", "piz",
+// "pxr24", "b44", "b44a", "dwaa", "dwab") and that path is an OpenEXR file; throws
+// Error saying which otherwise.
+void checkCompression(const std::string& path, const std::string& compression);
 // Writes the image to path, the type from its extension (see checkWritable), with
 // depth's samples (integer depths clamp to 0..1 and round; NaN is written as 0), alpha
-// included where the type holds it. The file is written beside path and renamed over
-// it when complete, so a failure leaves an existing file as it was and nothing else
-// behind. Throws Error naming the path on failure.
-void writeImage(const std::string& path, const Image& image, Depth depth = Depth::Auto);
+// included where the type holds it, OpenEXR files with compression (empty:
+// kDefaultExrCompression). The file is written beside path, flushed to the disk and
+// renamed over it when complete, so a failure leaves an existing file as it was and
+// nothing else behind. Throws Error naming the path on failure.
+void writeImage(const std::string& path, const Image& image, Depth depth = Depth::Auto,
+                const std::string& compression = {});
+// Lets OpenImageIO and OpenEXR decode and encode on every core of the processor.
+void useAllCoresForFiles();
 
 }  // namespace mvrun
 

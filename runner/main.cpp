@@ -92,6 +92,8 @@ void usage(FILE* out) {
                "  --opencl          render through OpenCL on the first OpenCL platform\n"
                "  --depth D         the output's samples: 8, 10, 12, 16, half or float (default:\n"
                "                    float for .exr, 10 for .dpx, 16 for .tif, 8 for .png and .jpg)\n"
+               "  --compression C   an EXR output's compression: none, rle, zips, zip, piz, pxr24,\n"
+               "                    b44, b44a, dwaa or dwab (default: zip)\n"
                "  --force           replace existing output files (never done without it)\n"
                "  --frames A-B      render frames A to B, each at its own frame time; the input\n"
                "                    and output names hold the frame number as %%04d (or %%d)\n"
@@ -172,6 +174,7 @@ struct Options {
   bool lookOnly = false;
   bool openCL = false;
   mvrun::Depth depth = mvrun::Depth::Auto;
+  std::string compression;
   bool force = false, strict = false, quiet = false;
   bool sequence = false;  // --frames given
   mvrun::FrameRange frames;
@@ -241,6 +244,8 @@ Options parse(int argc, char** argv) {
     } else if (a == "--depth") {
       const std::string d = value(i, "--depth");
       if (!mvrun::parseDepth(d, o.depth)) throw UsageError{"--depth must be 8, 10, 12, 16, half or float, not \"" + d + "\""};
+    } else if (a == "--compression") {
+      o.compression = value(i, "--compression");
     } else if (a == "--frames") {
       try {
         o.frames = mvrun::parseFrameRange(value(i, "--frames"));
@@ -264,6 +269,7 @@ Options parse(int argc, char** argv) {
     if (!positional.empty()) throw UsageError{"--export-lut takes no images"};
     if (!o.reference.empty()) throw UsageError{"--export-lut and --reference exclude each other"};
     if (o.openCL) throw UsageError{"--export-lut renders no image; --opencl does not apply"};
+    if (!o.compression.empty()) throw UsageError{"--export-lut writes no image; --compression does not apply"};
     // The chooser answers with one line, and the effect's chooser adds ".cube" to a
     // name without it; asking for the extension keeps the file where it was named.
     if (o.exportLUT.find('\n') != std::string::npos) throw UsageError{"the LUT's file name holds a line break"};
@@ -278,6 +284,7 @@ Options parse(int argc, char** argv) {
   if (!o.profile.empty() && !o.reference.empty()) throw UsageError{"--profile and --reference exclude each other"};
   try {
     mvrun::checkWritable(o.output, o.depth);
+    if (!o.compression.empty()) mvrun::checkCompression(o.output, o.compression);
   } catch (const mvrun::Error& e) {
     throw UsageError{e.what()};
   }
@@ -521,6 +528,7 @@ int run(const Options& o) {
   Progress progress(o, static_cast<long>(count));
   mvrun::SequenceOptions so;
   so.depth = o.depth;
+  so.compression = o.compression;
   so.strict = o.strict;
   so.report = [&](const mvrun::FrameJob& j, mvrun::FrameOutcome outcome, const std::string& why) {
     progress.frame(j, outcome, why);
@@ -550,6 +558,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", chosen);
     return 0;
   }
+  mvrun::useAllCoresForFiles();
   Options o;
   try {
     o = parse(argc, argv);

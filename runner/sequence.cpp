@@ -205,7 +205,7 @@ SequenceResult renderSequence(Instance& fx, size_t count, const std::function<Fr
   std::thread writer([&] {
     while (std::optional<Frame> f = rendered.pop()) {
       try {
-        writeImage(f->job.output, f->image, options.depth);
+        writeImage(f->job.output, f->image, options.depth, options.compression);
         report(f->job, FrameOutcome::Written, "");
       } catch (const std::exception& e) {
         report(f->job, FrameOutcome::Failed, e.what());

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <OpenImageIO/imageio.h>
+
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -211,6 +213,30 @@ TEST(MvRun, AFailedWriteKeepsTheOldOutput) {
   EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"in.exr", "out.exr"}));
 }
 
+// EXR outputs take the compression asked for (zip without --compression); the pixels
+// come back the same whichever lossless one wrote them.
+TEST(MvRun, ExrOutputsTakeTheCompressionAskedFor) {
+  TempDir dir;
+  mvrun::writeImage(dir.file("plate.exr"), footage(0));
+  const mvrun::Image zip = [&] {
+    EXPECT_EQ(mvRun(dir, {dir.file("plate.exr"), dir.file("zip.exr")}).status, 0);
+    return mvrun::loadImage(dir.file("zip.exr"));
+  }();
+  for (const char* compression : {"none", "zip", "piz", "dwaa"}) {
+    SCOPED_TRACE(compression);
+    const std::string out = dir.file(std::string(compression) + ".exr");
+    const Ran r = mvRun(dir, {"--force", "--compression", compression, dir.file("plate.exr"), out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto in = OIIO::ImageInput::open(out);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->spec().get_string_attribute("compression"), compression);
+    if (std::string(compression) != "dwaa") EXPECT_TRUE(samePixels(mvrun::loadImage(out), zip));
+  }
+  auto in = OIIO::ImageInput::open(dir.file("zip.exr"));
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->spec().get_string_attribute("compression"), "zip");
+}
+
 // Bad arguments and bad inputs: a failing status, a message naming the argument or the
 // file, and no output.
 TEST(MvRun, BadArgumentsAndInputsFailWithoutOutput) {
@@ -234,6 +260,9 @@ TEST(MvRun, BadArgumentsAndInputsFailWithoutOutput) {
       {{cut, dir.file("out.exr")}, 1, "cannot read the image " + cut},
       {{dir.file("in.1.exr"), dir.file("out.gif")}, 2, "cannot write " + dir.file("out.gif")},
       {{"--depth", "16", dir.file("in.1.exr"), dir.file("out.exr")}, 2, "cannot hold 16-bit samples"},
+      {{"--compression", "lzma", dir.file("in.1.exr"), dir.file("out.exr")}, 2, "unknown EXR compression \"lzma\""},
+      {{"--compression", "piz", dir.file("in.1.exr"), dir.file("out.tif")}, 2,
+       "cannot write " + dir.file("out.tif") + " with piz compression: only OpenEXR files take one"},
   };
   for (const auto& c : cases) {
     const Ran r = mvRun(dir, c.args);
