@@ -35,7 +35,13 @@ class WorkspaceFactory : public OFX::PluginFactoryHelper<WorkspaceFactory> {
     desc.setRenderTwiceAlways(false);
     desc.setSupportsMultipleClipPARs(false);
     desc.setRenderThreadSafety(OFX::eRenderInstanceSafe);
+    // Metal renders only where the framework is (the Linux build's Metal file is a CPU
+    // stand-in for tests, not something to offer a host).
+#ifdef __APPLE__
     desc.setSupportsMetalRender(true);
+#else
+    desc.setSupportsMetalRender(false);
+#endif
     desc.setSupportsOpenCLRender(true);
   }
 

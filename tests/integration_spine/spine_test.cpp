@@ -76,7 +76,12 @@ TEST_F(Spine, DescriptionAsAHostReadsIt) {
                           kOfxImageEffectPropSupportsMultipleClipPARs})
     EXPECT_EQ(e.getInt(off), 0) << off;
   EXPECT_EQ(e.getString(kOfxImageEffectPluginRenderThreadSafety), kOfxImageEffectRenderInstanceSafe);
+  // Metal only where the build has it: macOS.
+#ifdef __APPLE__
   EXPECT_EQ(e.getString(kOfxImageEffectPropMetalRenderSupported), "true");
+#else
+  EXPECT_EQ(e.getString(kOfxImageEffectPropMetalRenderSupported), "false");
+#endif
   EXPECT_EQ(e.getString(kOfxImageEffectPropOpenCLRenderSupported), "true");
   EXPECT_EQ(plugin_->versionMajor(), 1u);
   EXPECT_EQ(plugin_->versionMinor(), 0u);
