@@ -309,7 +309,7 @@ def table(title, rows, key, columns):
     return "\n".join(lines) + "\n"
 
 
-def contact_sheet(rows, path, columns, thumb=150):
+def contact_sheet(rows, path, columns, thumb):
     cells = []
     for row in rows:
         line = []
@@ -372,15 +372,25 @@ def main():
 
     os.makedirs(args.out, exist_ok=True)
     rows = same + unrelated
-    contact_sheet(rows, os.path.join(args.out, "contact.png"), columns)
+    thumb = 150
+    contact_sheet(rows, os.path.join(args.out, "contact.png"), columns, thumb)
     heads = ["shot", "reference", "target"] + columns
+    cell = thumb + 4
     with open(os.path.join(args.out, "index.html"), "w") as f:
         f.write("<!doctype html><meta charset=utf-8><title>Match quality</title>\n"
-                "<style>body{font:14px sans-serif;background:#222;color:#ddd}td{padding:0 6px}"
-                "img{display:block}</style>\n<h1>Match Reference quality</h1>\n")
-        f.write("<p>Columns: " + ", ".join(html.escape(h) for h in heads) + ". Rows: "
-                + ", ".join(html.escape(r["label"]) for r in rows) + ".</p>\n")
-        f.write("<pre>%s</pre>\n<img src=\"contact.png\" alt=\"contact sheet\">\n" % html.escape(text))
+                "<style>body{font:13px sans-serif;background:#222;color:#ddd}th,td{padding:2px 4px;"
+                "vertical-align:middle}th{font-weight:normal;color:#aaa;width:%dpx}"
+                ".strip{width:%dpx;height:%dpx;background:url(contact.png) no-repeat}</style>\n"
+                "<h1>Match Reference quality</h1>\n" % (cell - 8, cell * len(heads), cell))
+        # One row of the sheet per case, with its name and each column's CIEDE2000.
+        f.write("<table><tr><th>case</th><td><table><tr>%s</tr></table></td></tr>\n"
+                % "".join("<th>%s</th>" % html.escape(h) for h in heads))
+        for i, row in enumerate(rows):
+            scores = "".join("<th></th>" for _ in range(3)) + "".join("<th>%.2f</th>" % v for v in row["de"])
+            f.write("<tr><td>%s (%s)</td><td><div class=strip style=\"background-position:0 -%dpx\"></div>"
+                    "<table><tr>%s</tr></table></td></tr>\n"
+                    % (html.escape(row["label"]), row["tag"], i * cell, scores))
+        f.write("</table>\n<pre>%s</pre>\n" % html.escape(text))
     print("Contact sheet: %s" % os.path.join(args.out, "index.html"))
 
 
