@@ -247,15 +247,7 @@ void BM_MethodFit(benchmark::State& state) {
   std::string profile;
   for (auto _ : state) {
     std::string note;
-    if (method == mv::MatchMethod::Auto) {
-      // Auto's choice as the engine makes it: the overlap search, then the chosen fit.
-      const mv::SceneAlignment a = mv::alignScenes(shot, ref);
-      profile = mv::fitPerceptualMatch(shot, ref, 0.5f, a.found ? mv::MatchMethod::Shot : mv::MatchMethod::Scene,
-                                       &note, &a)
-                    .serialize();
-    } else {
-      profile = mv::fitPerceptualMatch(shot, ref, 0.5f, method, &note).serialize();
-    }
+    profile = mv::fitPerceptualMatch(shot, ref, 0.5f, method, &note).serialize();
     benchmark::DoNotOptimize(profile.data());
   }
   state.SetLabel(mv::matchMethodName(method));
@@ -281,14 +273,7 @@ void BM_SameSceneFit(benchmark::State& state) {
   const auto method = static_cast<mv::MatchMethod>(state.range(0));
   std::string profile, note;
   for (auto _ : state) {
-    if (method == mv::MatchMethod::Auto) {
-      const mv::SceneAlignment a = mv::alignScenes(shot, ref);
-      profile = mv::fitPerceptualMatch(shot, ref, 0.5f, a.found ? mv::MatchMethod::Shot : mv::MatchMethod::Scene,
-                                       &note, &a)
-                    .serialize();
-    } else {
-      profile = mv::fitPerceptualMatch(shot, ref, 0.5f, method, &note).serialize();
-    }
+    profile = mv::fitPerceptualMatch(shot, ref, 0.5f, method, &note).serialize();
     benchmark::DoNotOptimize(profile.data());
   }
   state.SetLabel(std::string(mv::matchMethodName(method)) + ", " + note);

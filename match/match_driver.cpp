@@ -101,7 +101,15 @@ std::array<float, 9> lightnessQuantiles(const std::vector<LabSample>& samples) {
 }
 
 PerceptualMatch fitPerceptualMatch(const AnalysisImage& shot, const AnalysisImage& reference, float exposure,
-                                   MatchMethod method, std::string* note, const SceneAlignment* alignment) {
+                                   MatchMethod method, std::string* note, MatchMethod* fitted) {
+  // Auto: two views of one scene (they overlap in one consistent move) take the
+  // reference's look whole; anything else borrows a look the way Scene Match does.
+  SceneAlignment alignment;
+  if (method == MatchMethod::Auto) {
+    alignment = alignScenes(shot, reference);
+    method = alignment.found ? MatchMethod::Shot : MatchMethod::Scene;
+  }
+  if (fitted) *fitted = method;
   const std::vector<LabSample> shotSamples = labSamples(shot);
   const std::vector<LabSample> refSamples = labSamples(reference);
   const std::array<float, 9> s = lightnessQuantiles(shotSamples);
@@ -166,7 +174,7 @@ PerceptualMatch fitPerceptualMatch(const AnalysisImage& shot, const AnalysisImag
       fitRegionMatch(shot, reference, m);
       break;
     case MatchMethod::Shot:
-      fitShotMatch(shot, reference, alignment, m, note);
+      fitShotMatch(shot, reference, alignment.found ? &alignment : nullptr, m, note);
       break;
     default:
       fitLogical(shot, reference, method, m, note);
@@ -196,17 +204,8 @@ MatchOutcome runMatch(const AnalysisImage& shot, const AnalysisImage& reference,
     outcome.description = "Statistical fallback - " + error;
   }
 
-  // Auto: two views of one scene (they overlap in one consistent move) take the
-  // reference's look whole; anything else borrows a look the way Scene Match does.
-  SceneAlignment alignment;
-  outcome.fitted = method;
-  if (method == MatchMethod::Auto) {
-    alignment = alignScenes(shot, reference);
-    outcome.fitted = alignment.found ? MatchMethod::Shot : MatchMethod::Scene;
-  }
   std::string note;
-  outcome.match = fitPerceptualMatch(shot, reference, outcome.exposure, outcome.fitted, &note,
-                                     method == MatchMethod::Auto ? &alignment : nullptr);
+  outcome.match = fitPerceptualMatch(shot, reference, outcome.exposure, method, &note, &outcome.fitted);
   if (!note.empty()) outcome.description += "; " + note;
   return outcome;
 }

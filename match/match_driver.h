@@ -54,17 +54,17 @@ std::vector<LabSample> labSamples(const AnalysisImage& image);
 // 99.5 %); the levels themselves when there are no samples.
 std::array<float, 9> lightnessQuantiles(const std::vector<LabSample>& samples);
 
-// Estimates the exposure difference and fits the model. Auto looks for the two
-// pictures' overlap first and fits with Shot Match where it finds one, else with Scene
-// Match; the outcome says which. Exceptions pass through.
+// Estimates the exposure difference and fits the model; the outcome says which method
+// made the fit (Auto's choice). Exceptions pass through.
 MatchOutcome runMatch(const AnalysisImage& shot, const AnalysisImage& reference, MatchMethod method);
 
 // The shared base fit (lightness quantiles, locked tone curve biased by the exposure
 // prior, three-zone chroma transfer), then the chosen method's own work. Scene Match
-// and Shot Match write note. Shot Match uses alignment when given (else it searches);
-// Auto here fits as Scene Match (runMatch makes the choice).
+// and Shot Match write note. Auto looks for the two pictures' overlap and fits with
+// Shot Match where it finds one, else with Scene Match; fitted (may be null) receives
+// the method that made the fit.
 PerceptualMatch fitPerceptualMatch(const AnalysisImage& shot, const AnalysisImage& reference, float exposure,
-                                   MatchMethod method, std::string* note, const SceneAlignment* alignment = nullptr);
+                                   MatchMethod method, std::string* note, MatchMethod* fitted = nullptr);
 
 }  // namespace mv
 
