@@ -234,15 +234,21 @@ BENCHMARK(BM_AnalysisRenderOnly)->Unit(benchmark::kMillisecond);
 
 // Each method's fit, from the two analysis images to the profile text (the lattice
 // regression shares its nodes among the cores; wall time).
-void BM_MethodFit(benchmark::State& state) {
+// The fixture frame's analysis image, as the press makes it.
+mv::AnalysisImage frameAnalysis() {
   Fixture& f = fixture();
   mv::ColorConfig config;
   config.input = 0;
-  const mv::AnalysisImage shot =
-      mv::makeAnalysisImage(f.frame.pixel(0, 0), kFrameW, kFrameH, f.frame.rowBytes() / 4, true, config, 1600);
+  return mv::makeAnalysisImage(f.frame.pixel(0, 0), kFrameW, kFrameH, f.frame.rowBytes() / 4, true, config, 1600);
+}
+
+void BM_MethodFit(benchmark::State& state) {
+  const mv::AnalysisImage shot = frameAnalysis();
+  mv::ColorConfig config;
+  config.input = 0;
   mv::AnalysisImage ref;
   std::string error;
-  mv::loadAnalysisImageFile(f.still, config, ref, error, 1600);
+  mv::loadAnalysisImageFile(fixture().still, config, ref, error, 1600);
   const auto method = static_cast<mv::MatchMethod>(state.range(0));
   std::string profile;
   for (auto _ : state) {
@@ -257,11 +263,7 @@ BENCHMARK(BM_MethodFit)->DenseRange(0, 5)->ArgName("method")->Unit(benchmark::kM
 // Shot Match and Auto on two views of one scene: the frame's analysis image against
 // its own right 70 %, so the overlap is found and the fit runs on pixel pairs.
 void BM_SameSceneFit(benchmark::State& state) {
-  Fixture& f = fixture();
-  mv::ColorConfig config;
-  config.input = 0;
-  const mv::AnalysisImage shot =
-      mv::makeAnalysisImage(f.frame.pixel(0, 0), kFrameW, kFrameH, f.frame.rowBytes() / 4, true, config, 1600);
+  const mv::AnalysisImage shot = frameAnalysis();
   mv::AnalysisImage ref;
   const int x0 = shot.width * 3 / 10;
   ref.width = shot.width - x0;
