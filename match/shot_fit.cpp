@@ -45,42 +45,40 @@ Plane resample(const AnalysisImage& image, int w, int h) {
   return p;
 }
 
-// An analysis image and a copy of it at most kBaseSide pixels on the long side, which
-// every working size is resampled from (a working size is at most 192 pixels, scaled
-// by at most 1.5), so the full image is read once.
-constexpr int kBaseSide = 320;
+// An analysis image, and a copy of it at most a given size on the long side that
+// working sizes are resampled from, so the full image is read once for the search's
+// many small sizes. Pixel pairs sample the full image: resampling twice moves the two
+// pictures' cell edges by different fractions of a pixel.
+constexpr int kBaseSide = 320;  // the search's largest working size is 128, times 1.5 at most
 struct Source {
-  int width = 0, height = 0;  // the analysis image's size: working sizes follow it
-  AnalysisImage base;
+  const AnalysisImage* full = nullptr;
+  AnalysisImage reduced;  // empty when the full image is small enough
+  const AnalysisImage& base() const { return reduced.width > 0 ? reduced : *full; }
 };
 
-Source source(const AnalysisImage& image) {
+Source source(const AnalysisImage& image, int baseSide) {
   Source s;
-  s.width = image.width;
-  s.height = image.height;
+  s.full = &image;
   const int longSide = std::max(image.width, image.height);
-  if (longSide <= kBaseSide) {
-    s.base = image;
-    return s;
-  }
-  const int w = std::max(1, static_cast<int>(static_cast<long long>(image.width) * kBaseSide / longSide));
-  const int h = std::max(1, static_cast<int>(static_cast<long long>(image.height) * kBaseSide / longSide));
+  if (longSide <= baseSide) return s;
+  const int w = std::max(1, static_cast<int>(static_cast<long long>(image.width) * baseSide / longSide));
+  const int h = std::max(1, static_cast<int>(static_cast<long long>(image.height) * baseSide / longSide));
   const Plane p = resample(image, w, h);
-  s.base.width = w;
-  s.base.height = h;
-  s.base.pixels.resize(static_cast<std::size_t>(w) * h * 4);
+  s.reduced.width = w;
+  s.reduced.height = h;
+  s.reduced.pixels.resize(static_cast<std::size_t>(w) * h * 4);
   for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h; ++i) {
-    for (int c = 0; c < 3; ++c) s.base.pixels[i * 4 + c] = p.rgb[i * 3 + c];
-    s.base.pixels[i * 4 + 3] = 1.0f;
+    for (int c = 0; c < 3; ++c) s.reduced.pixels[i * 4 + c] = p.rgb[i * 3 + c];
+    s.reduced.pixels[i * 4 + 3] = 1.0f;
   }
   return s;
 }
 
 // The picture at k working pixels per analysis pixel, at least 1 x 1.
 Plane atFactor(const Source& image, double k) {
-  const int w = std::max(1, static_cast<int>(std::lround(image.width * k)));
-  const int h = std::max(1, static_cast<int>(std::lround(image.height * k)));
-  return resample(image.base, w, h);
+  const int w = std::max(1, static_cast<int>(std::lround(image.full->width * k)));
+  const int h = std::max(1, static_cast<int>(std::lround(image.full->height * k)));
+  return resample(image.base(), w, h);
 }
 
 // Horizontal and vertical differences of the luma, interleaved per pixel.
@@ -135,7 +133,7 @@ Score correlate(const Level& l, int ox, int oy) {
 }
 
 Level makeLevel(const Source& shot, const Source& reference, int longSide, double scale) {
-  const double ks = static_cast<double>(longSide) / std::max(shot.width, shot.height);
+  const double ks = static_cast<double>(longSide) / std::max(shot.full->width, shot.full->height);
   Level l;
   l.shot = atFactor(shot, ks);
   l.ref = atFactor(reference, ks / scale);
@@ -168,11 +166,103 @@ LabSample labOf(const float* rgb) {
   return lab(c);
 }
 
-// Pixel pairs at the same point of the scene. Cells on edges weigh less: there a
-// fraction of a pixel's misregistration mixes colours from both sides.
+// One pair a cell of the two block pictures (the same size, cell for cell the same
+// point of the scene). Cells on edges weigh less: there a fraction of a pixel's
+// misregistration mixes colours from both sides.
+std::vector<Pair> cellPairs(const Plane& shot, const Plane& ref) {
+  const std::vector<float> gs = gradients(shot), gr = gradients(ref);
+  std::vector<Pair> pairs;
+  pairs.reserve(static_cast<std::size_t>(shot.w) * shot.h);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(shot.w) * shot.h; ++i) {
+    const float g = std::max(std::hypot(gs[i * 2], gs[i * 2 + 1]), std::hypot(gr[i * 2], gr[i * 2 + 1]));
+    Pair p;
+    for (int c = 0; c < 3; ++c) p.rgb[c] = std::min(std::max(shot.rgb[i * 3 + c], 0.0f), 1.0f);
+    p.shot = labOf(p.rgb);
+    p.target = labOf(&ref.rgb[i * 3]);
+    p.weight = 1.0f / (1.0f + (g / 0.03f) * (g / 0.03f));
+    pairs.push_back(p);
+  }
+  return pairs;
+}
+
+// The analysis image as a plane, pixel for pixel.
+Plane planeOf(const AnalysisImage& image) {
+  Plane p;
+  p.w = image.width;
+  p.h = image.height;
+  p.rgb.resize(static_cast<std::size_t>(p.w) * p.h * 3);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(p.w) * p.h; ++i)
+    for (int c = 0; c < 3; ++c) p.rgb[i * 3 + c] = image.pixels[i * 4 + c];
+  return p;
+}
+
+// The average of each f x f block of p whose corner is (x0 + f i, y0 + f j), for w x h
+// blocks.
+Plane blocks(const Plane& p, int x0, int y0, int f, int w, int h) {
+  Plane out;
+  out.w = w;
+  out.h = h;
+  out.rgb.assign(static_cast<std::size_t>(w) * h * 3, 0.0f);
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) {
+      double sum[3] = {0, 0, 0};
+      for (int y = y0 + j * f; y < y0 + (j + 1) * f; ++y)
+        for (int x = x0 + i * f; x < x0 + (i + 1) * f; ++x)
+          for (int c = 0; c < 3; ++c) sum[c] += p.rgb[(static_cast<std::size_t>(y) * p.w + x) * 3 + c];
+      for (int c = 0; c < 3; ++c)
+        out.rgb[(static_cast<std::size_t>(j) * w + i) * 3 + c] = static_cast<float>(sum[c] / (f * f));
+    }
+  return out;
+}
+
+constexpr int kPairSide = 192;  // about this many pairs on the long side
+
+// Two views at the same scale (a still cut from the same frame size): the move is
+// settled to the whole analysis pixel by the full pictures' gradients, and each pair
+// averages exactly the same pixels of the scene in both, f x f of them.
+std::vector<Pair> sameScalePairs(const AnalysisImage& shot, const AnalysisImage& reference, const SceneAlignment& a) {
+  const Plane ps = planeOf(shot), pr = planeOf(reference);
+  const std::vector<float> gs = gradients(ps), gr = gradients(pr);
+  const int f = std::max(1, (std::max(shot.width, shot.height) + kPairSide - 1) / kPairSide);
+  const int cx = static_cast<int>(std::lround(a.dx)), cy = static_cast<int>(std::lround(a.dy));
+  // Correlation of the gradients at move (mx, my), on every step-th pixel each way.
+  const auto ncc = [&](int mx, int my, int step) {
+    double sx = 0, ss = 0, sr = 0;
+    for (int y = std::max(0, -my); y < std::min(ps.h, pr.h - my); y += step)
+      for (int x = std::max(0, -mx); x < std::min(ps.w, pr.w - mx); x += step) {
+        const float* g1 = &gs[(static_cast<std::size_t>(y) * ps.w + x) * 2];
+        const float* g2 = &gr[(static_cast<std::size_t>(y + my) * pr.w + x + mx) * 2];
+        sx += g1[0] * g2[0] + g1[1] * g2[1];
+        ss += g1[0] * g1[0] + g1[1] * g1[1];
+        sr += g2[0] * g2[0] + g2[1] * g2[1];
+      }
+    return ss > 1e-12 && sr > 1e-12 ? sx / std::sqrt(ss * sr) : -1.0;
+  };
+  // Every move within reach on a sparse grid, then the best one's neighbours on a
+  // denser one. The search's last size leaves the move at most f / 2 pixels off.
+  const int reach = f / 2 + 2;
+  int ox = cx, oy = cy;
+  double best = -2;
+  for (int dy = -reach; dy <= reach; ++dy)
+    for (int dx = -reach; dx <= reach; ++dx)
+      if (const double c = ncc(cx + dx, cy + dy, 8); c > best) best = c, ox = cx + dx, oy = cy + dy;
+  best = -2;
+  const int sx0 = ox, sy0 = oy;
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx)
+      if (const double c = ncc(sx0 + dx, sy0 + dy, 2); c > best) best = c, ox = sx0 + dx, oy = sy0 + dy;
+  // The overlap in shot pixels, in whole blocks.
+  const int x0 = std::max(0, -ox), y0 = std::max(0, -oy);
+  const int w = (std::min(ps.w, pr.w - ox) - x0) / f, h = (std::min(ps.h, pr.h - oy) - y0) / f;
+  if (w < 2 || h < 2) return {};
+  return cellPairs(blocks(ps, x0, y0, f, w, h), blocks(pr, x0 + ox, y0 + oy, f, w, h));
+}
+
+// Pixel pairs at the same point of the scene, for views at different scales: both
+// pictures resampled so a cell covers the same part of the scene, the move settled to
+// the best whole cell nearby.
 std::vector<Pair> alignedPairs(const Source& shot, const Source& reference, const SceneAlignment& a) {
-  constexpr int kPairSide = 192;
-  const double ks = static_cast<double>(kPairSide) / std::max(shot.width, shot.height);
+  const double ks = static_cast<double>(kPairSide) / std::max(shot.full->width, shot.full->height);
   Level l;
   l.shot = atFactor(shot, ks);
   l.ref = atFactor(reference, ks / a.scale);
@@ -188,20 +278,20 @@ std::vector<Pair> alignedPairs(const Source& shot, const Source& reference, cons
       const Score s = correlate(l, cx + dx, cy + dy);
       if (s.ncc > best.ncc) best = s, bx = cx + dx, by = cy + dy;
     }
-  std::vector<Pair> pairs;
-  for (int y = std::max(0, -by); y < std::min(l.shot.h, l.ref.h - by); ++y)
-    for (int x = std::max(0, -bx); x < std::min(l.shot.w, l.ref.w - bx); ++x) {
-      const std::size_t i = static_cast<std::size_t>(y) * l.shot.w + x;
-      const std::size_t j = static_cast<std::size_t>(y + by) * l.ref.w + x + bx;
-      const float g = std::max(std::hypot(l.gs[i * 2], l.gs[i * 2 + 1]), std::hypot(l.gr[j * 2], l.gr[j * 2 + 1]));
-      Pair p;
-      for (int c = 0; c < 3; ++c) p.rgb[c] = std::min(std::max(l.shot.rgb[i * 3 + c], 0.0f), 1.0f);
-      p.shot = labOf(p.rgb);
-      p.target = labOf(&l.ref.rgb[j * 3]);
-      p.weight = 1.0f / (1.0f + (g / 0.03f) * (g / 0.03f));
-      pairs.push_back(p);
-    }
-  return pairs;
+  // The overlap's cells of both, side by side.
+  const int x0 = std::max(0, -bx), y0 = std::max(0, -by);
+  const int w = std::min(l.shot.w, l.ref.w - bx) - x0, h = std::min(l.shot.h, l.ref.h - by) - y0;
+  if (w < 2 || h < 2) return {};
+  Plane s, r;
+  s.w = r.w = w;
+  s.h = r.h = h;
+  for (int y = 0; y < h; ++y) {
+    const float* a0 = &l.shot.rgb[(static_cast<std::size_t>(y + y0) * l.shot.w + x0) * 3];
+    const float* b0 = &l.ref.rgb[(static_cast<std::size_t>(y + y0 + by) * l.ref.w + x0 + bx) * 3];
+    s.rgb.insert(s.rgb.end(), a0, a0 + static_cast<std::size_t>(w) * 3);
+    r.rgb.insert(r.rgb.end(), b0, b0 + static_cast<std::size_t>(w) * 3);
+  }
+  return cellPairs(s, r);
 }
 
 // ---- Distribution pairs (no overlap) ---------------------------------------------
@@ -545,7 +635,7 @@ SceneAlignment alignScenes(const AnalysisImage& shotImage, const AnalysisImage& 
   SceneAlignment out;
   if (!searchable(shotImage) || !searchable(referenceImage)) return out;
 
-  const Source shot = source(shotImage), reference = source(referenceImage);
+  const Source shot = source(shotImage, kBaseSide), reference = source(referenceImage, kBaseSide);
   // Every shift at the coarse size, for each scale; the best few go on.
   std::vector<Candidate> candidates;
   for (double scale : kScales) {
@@ -590,7 +680,7 @@ SceneAlignment alignScenes(const AnalysisImage& shotImage, const AnalysisImage& 
     if (c.score.ncc > best.score.ncc) best = c, finalSide = side;
   }
   if (best.score.ncc < -1.5f) return out;
-  const double ks = static_cast<double>(finalSide) / std::max(shot.width, shot.height);
+  const double ks = static_cast<double>(finalSide) / std::max(shot.full->width, shot.full->height);
   out.scale = static_cast<float>(best.scale);
   out.dx = static_cast<float>(best.ox * best.scale / ks);
   out.dy = static_cast<float>(best.oy * best.scale / ks);
@@ -606,7 +696,9 @@ void fitShotMatch(const AnalysisImage& shot, const AnalysisImage& reference, con
   std::vector<Pair> pairs;
   char text[96];
   if (a.found && searchable(shot) && searchable(reference)) {
-    pairs = alignedPairs(source(shot), source(reference), a);
+    pairs = a.scale == 1.0f ? sameScalePairs(shot, reference, a)
+                            : alignedPairs(source(shot, std::max(shot.width, shot.height)),
+                                           source(reference, std::max(reference.width, reference.height)), a);
     std::snprintf(text, sizeof text, "paired by position (%d %% overlap)", static_cast<int>(a.overlap * 100 + 0.5f));
   }
   if (pairs.size() < 64) {
