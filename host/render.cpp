@@ -141,3 +141,10 @@ void WorkspacePlugin::render(const OFX::RenderArguments& args) {
   processor.setRenderWindow(args.renderWindow);
   processor.process();
 }
+
+void WorkspacePlugin::purgeCaches() {
+  // A frame rendering now keeps its own block and hands it back when it ends.
+  std::lock_guard<std::mutex> lock(paramsMutex);
+  std::vector<std::vector<float>>().swap(spareBlocks_);
+  cubeCache_ = mv::CubeCache();
+}

@@ -18,6 +18,9 @@ class WorkspacePlugin : public OFX::ImageEffect {
 
   void render(const OFX::RenderArguments& args) override;
   void changedParam(const OFX::InstanceChangedArgs& args, const std::string& paramName) override;
+  // Lets go of the render state kept between frames (spare parameter blocks, sampled
+  // cubes); the next frame builds them again.
+  void purgeCaches() override;
 
   // Every control's value at time t, converted for the pipeline.
   mv::Settings gather(double t) const;

@@ -4,6 +4,7 @@
 // and output keep the decode and encode known; the frames are small, so the texture
 // and gate formulas are checked at every pixel position.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -560,6 +561,29 @@ mv::PerceptualMatch nineKnotMatch() {
   m.highlightAB[1] = 0.02f;
   m.midChroma = 1.2f;
   return m;
+}
+
+// A host's purge of caches frees the render state the instance keeps between frames
+// (its 4.6 MB parameter block, the sampled match cube); the next frame renders the
+// same pixels.
+TEST_F(Frames, PurgingCachesFreesTheRenderStateAndTheNextFrameIsTheSame) {
+  mv::PerceptualMatch m;
+  for (int i = 0; i < 9; ++i) m.srcL[i] = m.dstL[i] = 0.05f + 0.11f * i;
+  m.dstL[4] += 0.05f;
+  fx_->setString("matchProfile", m.serialize());
+  const std::vector<float> before = render();
+  const auto heap = [] {
+    const struct mallinfo2 mi = mallinfo2();
+    return static_cast<long long>(mi.uordblks + mi.hblkhd);  // in use on the heap and in mapped blocks
+  };
+  const long long held = heap();
+  ASSERT_EQ(fx_->callAction(kOfxActionPurgeCaches, nullptr, nullptr), kOfxStatOK);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's own allocator is not the C library's
+  EXPECT_GE(held - heap(), 4ll << 20);
+#else
+  (void)held;
+#endif
+  EXPECT_EQ(render(), before);
 }
 
 TEST_F(Frames, StoredMatchProfileRendersTheModel) {
