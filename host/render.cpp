@@ -97,6 +97,31 @@ bool sameLayout(const OFX::Image& a, const OFX::Image& b) {
   return a.getPixelDepth() == b.getPixelDepth() && a.getPixelComponents() == b.getPixelComponents();
 }
 
+// Parameter blocks of finished frames, shared by every instance.
+struct SpareBlocks {
+  std::mutex mutex;
+  std::vector<std::vector<float>> blocks;
+};
+SpareBlocks& spareBlocks() {
+  static SpareBlocks spares;
+  return spares;
+}
+
+std::vector<float> takeSpareBlock() {
+  SpareBlocks& s = spareBlocks();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.blocks.empty()) return {};
+  std::vector<float> block = std::move(s.blocks.back());
+  s.blocks.pop_back();
+  return block;
+}
+
+void giveSpareBlock(std::vector<float> block) {
+  SpareBlocks& s = spareBlocks();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.blocks.push_back(std::move(block));
+}
+
 }  // namespace
 
 void WorkspacePlugin::render(const OFX::RenderArguments& args) {
@@ -117,22 +142,15 @@ void WorkspacePlugin::render(const OFX::RenderArguments& args) {
   const int width = static_cast<int>(std::lround((rod.x2 - rod.x1) * args.renderScale.x));
   const int height = static_cast<int>(std::lround((rod.y2 - rod.y1) * args.renderScale.y));
 
-  // The parameter block comes from the instance's spares and goes back after the
-  // frame: a fresh 4.6 MB block would cost its page faults on every frame.
+  // The parameter block comes from the process's spares and goes back after the
+  // frame: a fresh 4.6 MB block would cost its page faults on every frame, and a
+  // timeline of many instances keeps only as many blocks as frames render at once.
   struct Lease {
-    WorkspacePlugin& owner;
-    std::vector<float> block;
-    ~Lease() {
-      std::lock_guard<std::mutex> lock(owner.paramsMutex);
-      owner.spareBlocks_.push_back(std::move(block));
-    }
-  } lease{*this, {}};
+    std::vector<float> block = takeSpareBlock();
+    ~Lease() { giveSpareBlock(std::move(block)); }
+  } lease;
   {
     std::lock_guard<std::mutex> lock(paramsMutex);
-    if (!spareBlocks_.empty()) {
-      lease.block = std::move(spareBlocks_.back());
-      spareBlocks_.pop_back();
-    }
     mv::buildParams(settings, width, height, cubeCache_, lease.block);
   }
 
@@ -144,7 +162,11 @@ void WorkspacePlugin::render(const OFX::RenderArguments& args) {
 
 void WorkspacePlugin::purgeCaches() {
   // A frame rendering now keeps its own block and hands it back when it ends.
+  {
+    SpareBlocks& s = spareBlocks();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::vector<std::vector<float>>().swap(s.blocks);
+  }
   std::lock_guard<std::mutex> lock(paramsMutex);
-  std::vector<std::vector<float>>().swap(spareBlocks_);
   cubeCache_ = mv::CubeCache();
 }

@@ -18,8 +18,8 @@ class WorkspacePlugin : public OFX::ImageEffect {
 
   void render(const OFX::RenderArguments& args) override;
   void changedParam(const OFX::InstanceChangedArgs& args, const std::string& paramName) override;
-  // Lets go of the render state kept between frames (spare parameter blocks, sampled
-  // cubes); the next frame builds them again.
+  // Lets go of the render state kept between frames (the process's spare parameter
+  // blocks, this instance's sampled cubes); the next frame builds them again.
   void purgeCaches() override;
 
   // Every control's value at time t, converted for the pipeline.
@@ -69,9 +69,6 @@ class WorkspacePlugin : public OFX::ImageEffect {
 
   std::mutex paramsMutex;
   mv::CubeCache cubeCache_;
-  // Parameter blocks of finished frames, reused by the next ones (one per frame
-  // rendering at once); guarded by paramsMutex.
-  std::vector<std::vector<float>> spareBlocks_;
 };
 
 // The stock look menu option a grain stock selects: 0 none, 3 mono, 4 or 5 a print.
