@@ -38,6 +38,7 @@
 #include "match/region_analysis.h"
 #include "match/region_fit.h"
 #include "match/scene_fit.h"
+#include "support/oklab_reference.h"
 
 namespace {
 
@@ -73,19 +74,6 @@ struct SharedSamples {
 // ---------------------------------------------------------------------------------
 // Shared double-precision helpers
 
-double decode(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
-
-// Oklab of a display code value (no clamping).
-D3 oklab(double r, double g, double b) {
-  r = decode(r), g = decode(g), b = decode(b);
-  const double l = std::cbrt(0.4122214708 * r + 0.5363325363 * g + 0.0514459929 * b);
-  const double m = std::cbrt(0.2119034982 * r + 0.6806995451 * g + 0.1073969566 * b);
-  const double s = std::cbrt(0.0883024619 * r + 0.2817188376 * g + 0.6299787005 * b);
-  return {0.2104542553 * l + 0.7936177850 * m - 0.0040720468 * s,
-          1.9779984951 * l - 2.4285922050 * m + 0.4505937099 * s,
-          0.0259040371 * l + 0.7827717662 * m - 0.8086757660 * s};
-}
-
 double clamp01(double x) { return std::min(std::max(x, 0.0), 1.0); }
 
 double smooth(double x) {
@@ -103,7 +91,7 @@ Zones zones(double q) {
 }
 
 // Oklab of lattice node (i, j, k): code values (i/8, j/8, k/8).
-D3 nodeLab(int node) { return oklab(node % 9 / 8.0, node / 9 % 9 / 8.0, node / 81 / 8.0); }
+D3 nodeLab(int node) { return mvtest::oklabReference(node % 9 / 8.0, node / 9 % 9 / 8.0, node / 81 / 8.0); }
 
 // Order statistic at trunc(p x (n - 1)) of ascending values.
 double atLevel(const std::vector<double>& sorted, double p) {
@@ -346,7 +334,7 @@ std::vector<Sample> samplesRef(const AnalysisImage& img, std::size_t budget) {
   for (std::size_t i = 0; i < pixels; i += stride) {
     const float* p = &img.pixels[i * 4];
     if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
-    const D3 c = oklab(clamp01(p[0]), clamp01(p[1]), clamp01(p[2]));
+    const D3 c = mvtest::oklabReference(clamp01(p[0]), clamp01(p[1]), clamp01(p[2]));
     out.push_back({c[0], c[1], c[2], static_cast<double>(i / img.width) / std::max(img.height - 1, 1)});
   }
   return out;
@@ -641,7 +629,7 @@ std::vector<D3> labSamplesRef(const AnalysisImage& img) {
   for (std::size_t i = 0; i < n; i += k) {
     const float* p = &img.pixels[i * 4];
     if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))
-      out.push_back(oklab(clamp01(p[0]), clamp01(p[1]), clamp01(p[2])));
+      out.push_back(mvtest::oklabReference(clamp01(p[0]), clamp01(p[1]), clamp01(p[2])));
   }
   return out;
 }
@@ -1565,7 +1553,7 @@ void expectLabWithinBounds(const AnalysisImage& img) {
     const float c[3] = {std::fmin(std::fmax(p[0], 0.0f), 1.0f), std::fmin(std::fmax(p[1], 0.0f), 1.0f),
                         std::fmin(std::fmax(p[2], 0.0f), 1.0f)};
     const F3 f = mv::lab(c);
-    const D3 d = oklab(c[0], c[1], c[2]);
+    const D3 d = mvtest::oklabReference(c[0], c[1], c[2]);
     for (int k = 0; k < 3; ++k) worst[k] = std::max(worst[k], std::fabs(f[k] - d[k]));
   }
   EXPECT_LE(worst[0], kLabL) << "the bounds below take mv::lab's lightness within kLabL";

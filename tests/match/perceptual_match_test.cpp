@@ -1,7 +1,7 @@
 // Colour mapping of the perceptual match model, its Oklab conversion, the palette
-// constructor and the three control adjustments. Expected values come from a
-// double-precision Oklab written here from the published matrices, not from the code
-// under test.
+// constructor and the three control adjustments. Expected values come from the tests'
+// double-precision Oklab (support/oklab_reference.h), written from the published
+// matrices, not from the code under test.
 #include "match/perceptual_match.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include "support/oklab_reference.h"
 
 namespace {
 
@@ -22,19 +24,11 @@ struct Lab3 {
     double L, a, b;
 };
 
-double decodeRef(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
 double encodeRef(double x) { return x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1 / 2.4) - 0.055; }
 
 Lab3 labRef(double r, double g, double b) {
-    r = decodeRef(r);
-    g = decodeRef(g);
-    b = decodeRef(b);
-    const double l = std::cbrt(0.4122214708 * r + 0.5363325363 * g + 0.0514459929 * b);
-    const double m = std::cbrt(0.2119034982 * r + 0.6806995451 * g + 0.1073969566 * b);
-    const double s = std::cbrt(0.0883024619 * r + 0.2817188376 * g + 0.6299787005 * b);
-    return {0.2104542553 * l + 0.7936177850 * m - 0.0040720468 * s,
-            1.9779984951 * l - 2.4285922050 * m + 0.4505937099 * s,
-            0.0259040371 * l + 0.7827717662 * m - 0.8086757660 * s};
+    const std::array<double, 3> o = mvtest::oklabReference(r, g, b);
+    return {o[0], o[1], o[2]};
 }
 Lab3 labRef(const Rgb& c) { return labRef(c[0], c[1], c[2]); }
 
