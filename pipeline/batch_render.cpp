@@ -698,7 +698,6 @@ void DisplayRow(const float* P, const float* src, float* dst, int count) {
     V r, g, b, a;
     hn::LoadInterleaved4(d, src + 4 * i, r, g, b, a);
     const V3 c = FinalDisplay(P, Decode(P, {r, g, b}));
-    hn::LoadInterleaved4(d, dst + 4 * i, r, g, b, a);  // dst's alpha stays
     hn::StoreInterleaved4(c.x, c.y, c.z, a, d, dst + 4 * i);
   }
   if (i < count) displayRowScalar(P, src + 4 * i, dst + 4 * i, count - i);
@@ -731,9 +730,11 @@ void renderRowScalar(const float* P, const float* src, float* dst, int count, in
 void displayRowScalar(const float* P, const float* src, float* dst, int count) {
   for (int i = 0; i < count; ++i, src += 4, dst += 4) {
     const MVV3 c = mv_finalDisplay(P, mv_decode(P, mv_v3(src[0], src[1], src[2])));
+    const float alpha = src[3];
     dst[0] = c.x;
     dst[1] = c.y;
     dst[2] = c.z;
+    dst[3] = alpha;
   }
 }
 

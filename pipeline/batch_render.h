@@ -15,8 +15,8 @@ using RowRenderer = void (*)(const float* P, const float* src, float* dst, int c
 
 // Shows count packed RGBA float pixels as the view transform displays them: each
 // pixel's R, G, B through the input decode and the final display stage (no grading
-// stage, no output encode), the results written to dst's R, G, B; dst's alpha is left
-// as it is. src may equal dst. Analysis images are made with it.
+// stage, no output encode); alpha is copied. src may equal dst. Analysis images are
+// made with it.
 using DisplayRenderer = void (*)(const float* P, const float* src, float* dst, int count);
 
 struct CpuPath {

@@ -252,8 +252,8 @@ TEST(CpuPaths, ReferenceViewAgreesWithTheKernel) {
 }
 
 // The display renderer (input decode and final display, as analysis images are made)
-// gives the scalar kernel's values on every path, under every input and view, and
-// leaves the destination's alpha alone.
+// gives the scalar kernel's values on every path, under every input and view, alpha
+// included.
 TEST(CpuPaths, DisplayRowsAgreeWithTheKernel) {
   for (const mv::InputOption& in : mv::kInputOptions)
     for (int view : {0, 1, 2}) {
