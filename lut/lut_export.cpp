@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "pipeline/builder.h"
 #include "pipeline/camera.h"
 #include "pipeline/mv_kernel.h"
+#include "pipeline/shares.h"
 
 namespace mv {
 namespace {
@@ -80,7 +80,8 @@ void evaluateLattice(const Settings& settings, LUTExport kind, int size, std::ve
     // the processor's cores: each point's value does not depend on which thread
     // computes it.
     const std::size_t plane = static_cast<std::size_t>(n) * n;
-    const auto planes = [&](int first, int step) {
+    const unsigned workers = std::min(std::max(std::thread::hardware_concurrency(), 1u), 8u);
+    runShares(workers, [&](unsigned share) {
       std::vector<float> src(plane * 4), dst(plane * 4);
       for (int g = 0; g < n; ++g)
         for (int r = 0; r < n; ++r) {
@@ -89,7 +90,7 @@ void evaluateLattice(const Settings& settings, LUTExport kind, int size, std::ve
           p[1] = static_cast<float>(g) / static_cast<float>(n - 1);
           p[3] = 1.0f;
         }
-      for (int b = first; b < n; b += step) {
+      for (int b = static_cast<int>(share); b < n; b += static_cast<int>(workers)) {
         const float blue = static_cast<float>(b) / static_cast<float>(n - 1);
         for (std::size_t i = 0; i < plane; ++i) src[i * 4 + 2] = blue;
         render(P, src.data(), dst.data(), static_cast<int>(plane), 0, 0.0f);
@@ -100,17 +101,7 @@ void evaluateLattice(const Settings& settings, LUTExport kind, int size, std::ve
           *out++ = dst[i * 4 + 2];
         }
       }
-    };
-    const int workers = static_cast<int>(std::min(std::max(std::thread::hardware_concurrency(), 1u), 8u));
-    std::vector<std::thread> threads;
-    try {
-      for (int t = 1; t < workers; ++t) threads.emplace_back(planes, t, workers);
-    } catch (const std::system_error&) {
-      // No more threads to be had: the planes of the missing ones run here.
-      for (int t = static_cast<int>(threads.size()) + 1; t < workers; ++t) planes(t, workers);
-    }
-    planes(0, workers);
-    for (std::thread& t : threads) t.join();
+    });
     return;
   }
 

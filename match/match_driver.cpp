@@ -9,6 +9,7 @@
 #include "match/exposure_prior.h"
 #include "match/region_fit.h"
 #include "match/scene_fit.h"
+#include "pipeline/presets.h"
 
 namespace mv {
 namespace {
@@ -64,8 +65,7 @@ const MatchMethodInfo kMatchMethods[kMatchMethodCount] = {
 };
 
 const MatchMethodInfo& matchMethodInfo(MatchMethod method) {
-  const int i = static_cast<int>(method);
-  return kMatchMethods[i < 0 ? 0 : (i >= kMatchMethodCount ? kMatchMethodCount - 1 : i)];
+  return kMatchMethods[clampMenuIndex(static_cast<int>(method), kMatchMethodCount)];
 }
 
 const char* matchMethodName(MatchMethod method) { return matchMethodInfo(method).statusName; }

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <system_error>
 #include <thread>
 
 #include "match/perceptual_match.h"
+#include "pipeline/shares.h"
 
 namespace mv {
 namespace {
@@ -231,18 +231,9 @@ void regressField(const std::vector<std::array<float, 3>>& points, const std::ve
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   if (n < 256) threads = 1;  // small jobs are not worth a thread
   const unsigned shares = std::min(threads, 16u);
-  auto share = [&](unsigned t) {
+  runShares(shares, [&](unsigned t) {
     for (int index = static_cast<int>(t); index < kNodes; index += static_cast<int>(shares)) node(index);
-  };
-  std::vector<std::thread> pool;
-  try {
-    for (unsigned t = 1; t < shares; ++t) pool.emplace_back(share, t);
-  } catch (const std::system_error&) {
-    // No more threads to be had: this thread does the shares that did not start.
-  }
-  share(0);
-  for (unsigned t = static_cast<unsigned>(pool.size()) + 1; t < shares; ++t) share(t);
-  for (std::thread& t : pool) t.join();
+  });
 }
 
 }  // namespace mv

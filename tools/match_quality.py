@@ -309,7 +309,7 @@ def table(title, rows, key, columns):
     return "\n".join(lines) + "\n"
 
 
-def contact_sheet(rows, path, columns, thumb):
+def contact_sheet(rows, path, thumb):
     cells = []
     for row in rows:
         line = []
@@ -373,7 +373,7 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     rows = same + unrelated
     thumb = 150
-    contact_sheet(rows, os.path.join(args.out, "contact.png"), columns, thumb)
+    contact_sheet(rows, os.path.join(args.out, "contact.png"), thumb)
     heads = ["shot", "reference", "target"] + columns
     cell = thumb + 4
     with open(os.path.join(args.out, "index.html"), "w") as f:
