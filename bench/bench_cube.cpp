@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "lut/cube.h"
+#include "core/cube.h"
 
 namespace {
 

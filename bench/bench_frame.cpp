@@ -27,12 +27,12 @@
 #include <chrono>
 
 #include "lut/creative_lut.h"
-#include "match/perceptual_match.h"
+#include "core/perceptual_match.h"
 #include "pipeline/batch_render.h"
 #include "pipeline/builder.h"
 #include "pipeline/camera.h"
-#include "pipeline/mv_kernel.h"
-#include "pipeline/presets.h"
+#include "core/mv_kernel.h"
+#include "host/presets.h"
 #include "runner.h"
 #include "tests/support/busy_grade.h"
 #include "tests/support/cpu_path.h"

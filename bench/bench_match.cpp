@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "match/analysis_image.h"
+#include "match/analysis_render.h"
 #include "match/exposure_prior.h"
 #include "match/match_driver.h"
 #include "pipeline/builder.h"
-#include "pipeline/mv_kernel.h"
+#include "core/mv_kernel.h"
 #include "image_io.h"
 #include "runner.h"
 

@@ -1,6 +1,6 @@
 // Time to sample a fresh 33 x 33 x 33 match cube from the perceptual match model on one
 // core, as the parameter-block builder does whenever the adjusted model changes.
-#include "match/perceptual_match.h"
+#include "core/perceptual_match.h"
 #include "pipeline/builder.h"
 
 #include <benchmark/benchmark.h>

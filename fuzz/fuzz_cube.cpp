@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lut/cube.h"
+#include "core/cube.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -3,7 +3,7 @@
 //   - a rejected text leaves the output model exactly as it was;
 //   - an accepted model writes a text that reads back, and writes the same text again;
 //   - the model and its adjusted copies map colours into 0..1 (or leave them as given).
-#include "match/perceptual_match.h"
+#include "core/perceptual_match.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "match/analysis_image.h"
+#include "match/analysis_render.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "ofx/ofxs_support.h"
 #include "pipeline/camera.h"
 #include "match/match_driver.h"
-#include "pipeline/presets.h"
+#include "host/presets.h"
 
 namespace mv {
 namespace {

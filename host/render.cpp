@@ -11,7 +11,7 @@
 #include "host/workspace_plugin.h"
 #include "pipeline/batch_render.h"
 #include "pipeline/metal_kernel.h"
-#include "pipeline/mv_kernel.h"
+#include "core/mv_kernel.h"
 #include "pipeline/opencl_dispatch.h"
 
 namespace {

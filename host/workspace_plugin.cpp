@@ -10,10 +10,11 @@
 #include "host/file_chooser.h"
 #include "lut/creative_lut.h"
 #include "lut/lut_export.h"
+#include "match/analysis_render.h"
 #include "match/match_driver.h"
 #include "pipeline/batch_render.h"
 #include "pipeline/camera.h"
-#include "pipeline/presets.h"
+#include "host/presets.h"
 
 namespace {
 
@@ -121,11 +122,8 @@ WorkspacePlugin::~WorkspacePlugin() = default;
 
 mv::Settings WorkspacePlugin::gather(double t) const {
   mv::Settings s;
-  const mv::InputOption& in = inputRow(inputEncoding_->getValueAtTime(t));
-  s.input = static_cast<int>(in.input);
-  s.cineGamut = in.cine;
-  s.outputRec709 = outputEncoding_->getValueAtTime(t) == 1;
-  s.view = mv::clampMenuIndex(viewTransform_->getValueAtTime(t), 3);
+  static_cast<mv::ColorConfig&>(s) = colorConfig(inputEncoding_->getValueAtTime(t),
+                                                 outputEncoding_->getValueAtTime(t), viewTransform_->getValueAtTime(t));
 
   s.hasMatch = mv::PerceptualMatch::parse(matchProfile_->getValue(), s.match);
 

@@ -9,7 +9,7 @@
 
 #include "ofx/ofxs_support.h"
 #include "pipeline/builder.h"
-#include "pipeline/settings.h"
+#include "core/settings.h"
 
 class WorkspacePlugin : public OFX::ImageEffect {
  public:

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "lut/cube.h"
+#include "core/cube.h"
 
 namespace mv {
 

@@ -11,8 +11,8 @@
 
 #include "pipeline/builder.h"
 #include "pipeline/camera.h"
-#include "pipeline/mv_kernel.h"
-#include "pipeline/shares.h"
+#include "core/mv_kernel.h"
+#include "core/shares.h"
 
 namespace mv {
 namespace {

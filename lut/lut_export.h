@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "lut/file_replace.h"
+#include "core/file_replace.h"
 #include "pipeline/batch_render.h"
 #include "pipeline/builder.h"
-#include "pipeline/settings.h"
+#include "core/settings.h"
 
 namespace mv {
 

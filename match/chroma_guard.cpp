@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "match/perceptual_match.h"
+#include "core/perceptual_match.h"
 
 namespace mv {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "match/perceptual_match.h"
+#include "core/perceptual_match.h"
 
 namespace mv {
 

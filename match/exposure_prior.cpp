@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "match/ort_api.h"
-#include "pipeline/camera.h"
+#include "core/bundle_path.h"
 
 namespace {
 

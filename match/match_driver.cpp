@@ -9,7 +9,7 @@
 #include "match/exposure_prior.h"
 #include "match/region_fit.h"
 #include "match/scene_fit.h"
-#include "pipeline/presets.h"
+#include "core/menu_index.h"
 
 namespace mv {
 namespace {

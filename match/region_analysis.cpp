@@ -5,8 +5,8 @@
 #include <numeric>
 #include <thread>
 
-#include "match/perceptual_match.h"
-#include "pipeline/shares.h"
+#include "core/perceptual_match.h"
+#include "core/shares.h"
 
 namespace mv {
 namespace {

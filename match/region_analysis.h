@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "match/analysis_image.h"
+#include "core/analysis_image.h"
 
 namespace mv {
 

@@ -7,9 +7,9 @@
 #include <array>
 #include <string>
 
-#include "match/analysis_image.h"
+#include "core/analysis_image.h"
 #include "match/match_driver.h"
-#include "match/perceptual_match.h"
+#include "core/perceptual_match.h"
 
 namespace mv {
 

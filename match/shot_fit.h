@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "match/analysis_image.h"
-#include "match/perceptual_match.h"
+#include "core/analysis_image.h"
+#include "core/perceptual_match.h"
 
 namespace mv {
 

@@ -9,7 +9,7 @@
 
 #include "pipeline/gpu_dispatch.h"
 #include "pipeline/metal_kernel.h"
-#include "pipeline/mv_kernel.h"
+#include "core/mv_kernel.h"
 
 std::string gMetalLastError;
 std::mutex gMetalMutex;

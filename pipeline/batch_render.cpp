@@ -30,7 +30,7 @@
 #include <cmath>
 
 #include "pipeline/batch_render.h"
-#include "pipeline/mv_kernel.h"
+#include "core/mv_kernel.h"
 
 // SLEEF's vector functions, declared here because its header offers each instruction
 // set's declarations only to translation units compiled for that instruction set.

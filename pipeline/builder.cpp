@@ -5,8 +5,7 @@
 #include <cmath>
 
 #include "pipeline/camera.h"
-#include "pipeline/mv_kernel.h"
-#include "pipeline/presets.h"
+#include "core/mv_kernel.h"
 
 namespace mv {
 namespace {
@@ -50,25 +49,14 @@ struct StockLookValues {
   bool mono;
 };
 
-// The print look's values, chosen by the look's name.
-StockLookValues stockLookValues(const char* name) {
-  const std::string n = name;
-  const bool cool = n == "Cool Print" || n == "3513-inspired";
-  StockLookValues v{0.25f, 1.04f, {0.016f, 0.002f, -0.014f}, false};
-  if (cool) {
-    v.saturation = 0.92f;
-    v.tint[0] = -0.014f;
-    v.tint[1] = 0.008f;
-    v.tint[2] = 0.012f;
-  }
-  if (n == "Mono") {
-    v.mono = true;
-    v.saturation = 0.0f;
-  }
-  if (n == "2383-inspired") v.contrast = 0.65f;
-  if (n == "3513-inspired") v.contrast = 0.4f;
-  return v;
-}
+// The print looks' values, in the order of Settings::stockLook 1..kStockLookCount.
+constexpr StockLookValues kStockLookValues[kStockLookCount] = {
+    {0.25f, 1.04f, {0.016f, 0.002f, -0.014f}, false},   // Warm Print
+    {0.25f, 0.92f, {-0.014f, 0.008f, 0.012f}, false},   // Cool Print
+    {0.25f, 0.0f, {0.016f, 0.002f, -0.014f}, true},     // Mono
+    {0.65f, 1.04f, {0.016f, 0.002f, -0.014f}, false},   // 2383-inspired
+    {0.4f, 0.92f, {-0.014f, 0.008f, 0.012f}, false},    // 3513-inspired
+};
 
 }  // namespace
 
@@ -214,7 +202,7 @@ void buildParams(const Settings& s, int width, int height, CubeCache& cache, std
 
   // Print look.
   if (s.stockLook >= 1 && s.stockLook <= kStockLookCount && s.stockLookAmount > 0) {
-    const StockLookValues v = stockLookValues(kStockLookNames[s.stockLook - 1]);
+    const StockLookValues& v = kStockLookValues[s.stockLook - 1];
     b[MV_P_STOCK_ON] = 1.0f;
     b[MV_P_STOCK_AMOUNT] = std::min(s.stockLookAmount, 1.0f);
     b[MV_P_STOCK_CONTRAST] = v.contrast;

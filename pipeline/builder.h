@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/settings.h"
+#include "core/settings.h"
 
 namespace mv {
 

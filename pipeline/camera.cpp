@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include <dlfcn.h>
+#include "core/bundle_path.h"
 
 namespace mv {
 namespace {
@@ -85,15 +85,6 @@ std::array<double, 3> coneResponse(double t) {
   const Mat3& b = kBradford;
   return {b[0] * X + b[1] * Y + b[2] * Z, b[3] * X + b[4] * Y + b[5] * Z,
           b[6] * X + b[7] * Y + b[8] * Z};
-}
-
-// Removes the last element of a path, with its separator; false when there is
-// no separator.
-bool cutLastElement(std::string& path) {
-  const std::size_t at = path.find_last_of("/\\");
-  if (at == std::string::npos) return false;
-  path.erase(at);
-  return true;
 }
 
 // Created on first use; it lives until the plug-in is unloaded, which a host does
@@ -212,17 +203,6 @@ Mat3 kelvinMatrix(float kelvin) {
   const Mat3 scale{ref[0] / src[0], 0, 0, 0, ref[1] / src[1], 0, 0, 0, ref[2] / src[2]};
   const Mat3 adapt = multiply(invert(kBradford), multiply(scale, kBradford));
   return multiply(kXYZToAP1, multiply(adapt, kAP1ToXYZ));
-}
-
-std::string bundleContentsDirectory() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&bundleContentsDirectory), &info) == 0 ||
-      info.dli_fname == nullptr)
-    return std::string();
-  std::string path = info.dli_fname;
-  // The binary's own file, then its platform directory (Linux-x86-64, MacOS).
-  if (!cutLastElement(path) || !cutLastElement(path)) return std::string();
-  return path;
 }
 
 // The view LUT file name of an input, or nullptr.

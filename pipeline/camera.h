@@ -1,4 +1,4 @@
-// Camera inputs: their titles and menu rows, log curves, matrices to ACEScg,
+// Camera inputs: their titles, log curves, matrices to ACEScg,
 // the white-balance matrix, and the camera makers' view LUTs with their
 // process-wide cache.
 #pragma once
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "lut/cube.h"
+#include "core/cube.h"
 
 namespace mv {
 
@@ -30,27 +30,6 @@ enum CameraInput : int32_t {
   kInputRedLogFilm = 9,
 };
 
-// One row of the input menu: the label, the input it selects, and whether
-// Sony footage is in S-Gamut3.Cine (true) or S-Gamut3 (false); true without
-// effect for every other camera.
-struct InputOption {
-  const char* label;
-  CameraInput input;
-  bool cine;
-};
-
-inline constexpr std::array<InputOption, 10> kInputOptions{{
-    {"Photo / sRGB", kInputPhotoSRGB, true},
-    {"Rec.709 - gamma 2.4", kInputRec709, true},
-    {"ARRI ALEXA - LogC3 EI 800 / AWG3", kInputLogC3, true},
-    {"ARRI ALEXA - LogC4 / AWG4", kInputLogC4, true},
-    {"Sony VENICE - S-Log3 / S-Gamut3.Cine", kInputVenice, true},
-    {"Sony VENICE - S-Log3 / S-Gamut3", kInputVenice, false},
-    {"Sony FX3 / FX30 / FX6 - S-Log3 / S-Gamut3.Cine", kInputFX3, true},
-    {"Sony FX3 / FX30 / FX6 - S-Log3 / S-Gamut3", kInputFX3, false},
-    {"Blackmagic - Film Gen 5 / WG Gen 4/5", kInputBMDFilm5, true},
-    {"RED - Log Film (Rec.709 primaries assumed)", kInputRedLogFilm, true},
-}};
 
 // The input's title; "" for values outside 0..9.
 const char* cameraInputTitle(int32_t input);
@@ -115,10 +94,6 @@ Mat3 viewLUTMatrix(int32_t input, bool cine);
 // White balance in ACEScg: a Bradford adaptation that takes the white of a
 // light of temperature `kelvin` to the 6500 K white.
 Mat3 kelvinMatrix(float kelvin);
-
-// Path of the plug-in bundle's Contents directory (two levels above the file
-// holding this code), or "" when the loader cannot tell.
-std::string bundleContentsDirectory();
 
 // The view LUT file name of an input, or "" when it has none.
 std::string viewLUTFileFor(int32_t input);

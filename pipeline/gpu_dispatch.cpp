@@ -1,7 +1,7 @@
 #include "pipeline/gpu_dispatch.h"
 
-#include "pipeline/kernel_source.h"
-#include "pipeline/mv_kernel.h"
+#include "core/kernel_source.h"
+#include "core/mv_kernel.h"
 
 namespace mv {
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "lut/file_replace.h"
-#include "match/still_decoder.h"
+#include "core/file_replace.h"
+#include "core/still_decoder.h"
 
 namespace mvrun {
 

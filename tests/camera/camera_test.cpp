@@ -1,4 +1,6 @@
 #include "pipeline/camera.h"
+#include "host/presets.h"
+#include "core/bundle_path.h"
 
 #include <gtest/gtest.h>
 

@@ -11,14 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "lut/cube.h"
-#include "match/perceptual_match.h"
+#include "core/cube.h"
+#include "core/perceptual_match.h"
 #include "support/shot_match.h"
 #include "pipeline/batch_render.h"
 #include "pipeline/builder.h"
 #include "pipeline/camera.h"
-#include "pipeline/mv_kernel.h"
-#include "pipeline/settings.h"
+#include "host/presets.h"
+#include "core/mv_kernel.h"
+#include "core/settings.h"
 #include "support/cpu_path.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "match/exposure_prior.h"
 #include "match/ort_api.h"
-#include "pipeline/camera.h"
+#include "core/bundle_path.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "pipeline/gpu_dispatch.h"
-#include "pipeline/kernel_source.h"
-#include "pipeline/mv_kernel.h"
+#include "core/kernel_source.h"
+#include "core/mv_kernel.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "pipeline/builder.h"
-#include "pipeline/kernel_source.h"
-#include "pipeline/mv_kernel.h"
+#include "core/kernel_source.h"
+#include "core/mv_kernel.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST(BlockLayout, OffsetsFollowFromTheSizes) {
 }
 
 TEST(KernelSource, EmbeddedTextIsTheCompiledFile) {
-  std::ifstream in(MV_SOURCE_DIR "/pipeline/mv_kernel.h", std::ios::binary);
+  std::ifstream in(MV_SOURCE_DIR "/core/mv_kernel.h", std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_EQ(std::string(kMVKernelSource, kMVKernelSourceLength), ss.str());

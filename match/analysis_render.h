@@ -1,35 +1,17 @@
-// A small display-referred picture for matching and for the on-screen reference view,
-// and the producers that make one from a float buffer or a still image file.
-#ifndef MV_ANALYSIS_IMAGE_H
-#define MV_ANALYSIS_IMAGE_H
+// The producers of analysis images: from a float buffer, from a still image file or
+// its bytes, and the cached reference preview. Each renders through the input decode
+// and the final display stage of the pixel pipeline.
+#ifndef MV_MATCH_ANALYSIS_RENDER_H
+#define MV_MATCH_ANALYSIS_RENDER_H
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "core/analysis_image.h"
 #include "pipeline/batch_render.h"
 
 namespace mv {
-
-// width x height pixels of R, G, B, A floats, top row first, left to right. R, G and
-// B are display code values (sRGB-encoded, 0..1) in steps of 1/255; A is 1. An empty
-// image has width and height 0 and no pixels.
-struct AnalysisImage {
-  int32_t width = 0;
-  int32_t height = 0;
-  std::vector<float> pixels;
-};
-
-// The colour settings an analysis image is made under: the same fields, in the same
-// order, as the first four of mv::Settings.
-struct ColorConfig {
-  int input = 1;  // mv::CameraInput
-  bool cineGamut = true;
-  bool outputRec709 = true;
-  int view = 0;  // 0 manufacturer LUT, 1 MV SDR shoulder, 2 clip
-};
 
 // Box-filters packed float RGBA (rowStride floats between row starts) down to at most
 // maxSize pixels on the long side (never enlarged), renders each average through the

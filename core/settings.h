@@ -1,22 +1,22 @@
 // Every control value at one time, converted for the pipeline. A plain value:
 // nothing in it refers back to the controls, so it outlives control changes.
-#ifndef MV_SETTINGS_H
-#define MV_SETTINGS_H
+#ifndef MV_CORE_SETTINGS_H
+#define MV_CORE_SETTINGS_H
 
 #include <memory>
 
-#include "lut/cube.h"
-#include "match/analysis_image.h"
-#include "match/perceptual_match.h"
+#include "core/cube.h"
+#include "core/analysis_image.h"
+#include "core/perceptual_match.h"
 
 namespace mv {
 
-struct Settings {
-  int input = 1;  // mv::CameraInput
-  bool cineGamut = true;
-  bool outputRec709 = true;
-  int view = 0;  // 0 manufacturer LUT, 1 MV SDR shoulder, 2 clip
+// The print looks of Settings::stockLook (1..kStockLookCount; 0 is none).
+constexpr int kStockLookCount = 5;
 
+// The colour settings (input, gamut, output encoding, view) come first, as the
+// ColorConfig the analysis images of this snapshot are made under.
+struct Settings : ColorConfig {
   bool hasMatch = false;
   PerceptualMatch match;
   float matchStrength = 1;
@@ -58,7 +58,7 @@ struct Settings {
   bool lutRec709 = false;
   float lutAmount = 1;
 
-  int stockLook = 0;
+  int stockLook = 0;  // 0 none, else a print look in menu order
   float stockLookAmount = 1;
 
   float grainAmount = 0;

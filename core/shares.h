@@ -1,8 +1,8 @@
 // Work split into shares run at once: share(0) on the calling thread, every other on
 // a thread of its own. Shares whose thread cannot be started run on the calling
 // thread, so every share runs exactly once whatever the system allows.
-#ifndef MV_PIPELINE_SHARES_H
-#define MV_PIPELINE_SHARES_H
+#ifndef MV_CORE_SHARES_H
+#define MV_CORE_SHARES_H
 
 #include <system_error>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "match/still_decoder.h"
+#include "core/still_decoder.h"
 
 #include <sys/types.h>
 

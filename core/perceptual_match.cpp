@@ -1,4 +1,4 @@
-#include "match/perceptual_match.h"
+#include "core/perceptual_match.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "lut/file_replace.h"
+#include "core/file_replace.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "pipeline/presets.h"
+#include "host/presets.h"
 
 #include <cstring>
 

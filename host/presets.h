@@ -1,22 +1,43 @@
 // Built-in preset tables and the option texts of the effect's choice menus.
 //
-// The control descriptions, the settings snapshot, the control reactions and the
-// parameter-block builder all index these tables by a choice index that comes
-// from the host. Such an index may be anything a project file holds, so every
+// The control descriptions, the settings snapshot and the control reactions index
+// these tables by a choice index that comes from the host. Such an index may be anything a project file holds, so every
 // user goes through the look-up helpers below (or clampMenuIndex), which never
 // index past the end of a table.
-#ifndef MV_PIPELINE_PRESETS_H
-#define MV_PIPELINE_PRESETS_H
+#ifndef MV_HOST_PRESETS_H
+#define MV_HOST_PRESETS_H
 
 #include <array>
 #include <cstddef>
 
+#include "core/menu_index.h"
+#include "core/settings.h"
+#include "pipeline/camera.h"
+
 namespace mv {
 
-// Clamps a choice index into 0..count-1 (count must be at least 1).
-constexpr int clampMenuIndex(int index, int count) {
-  return index < 0 ? 0 : (index >= count ? count - 1 : index);
-}
+// ---- Inputs ("Input" and "Reference Input" menus) ------------------------------------------
+// One row of the input menu: the label, the input it selects, and whether
+// Sony footage is in S-Gamut3.Cine (true) or S-Gamut3 (false); true without
+// effect for every other camera.
+struct InputOption {
+  const char* label;
+  CameraInput input;
+  bool cine;
+};
+
+inline constexpr std::array<InputOption, 10> kInputOptions{{
+    {"Photo / sRGB", kInputPhotoSRGB, true},
+    {"Rec.709 - gamma 2.4", kInputRec709, true},
+    {"ARRI ALEXA - LogC3 EI 800 / AWG3", kInputLogC3, true},
+    {"ARRI ALEXA - LogC4 / AWG4", kInputLogC4, true},
+    {"Sony VENICE - S-Log3 / S-Gamut3.Cine", kInputVenice, true},
+    {"Sony VENICE - S-Log3 / S-Gamut3", kInputVenice, false},
+    {"Sony FX3 / FX30 / FX6 - S-Log3 / S-Gamut3.Cine", kInputFX3, true},
+    {"Sony FX3 / FX30 / FX6 - S-Log3 / S-Gamut3", kInputFX3, false},
+    {"Blackmagic - Film Gen 5 / WG Gen 4/5", kInputBMDFilm5, true},
+    {"RED - Log Film (Rec.709 primaries assumed)", kInputRedLogFilm, true},
+}};
 
 // ---- Palette presets ("Marrowen" menu) ------------------------------------------------
 
@@ -51,7 +72,6 @@ const char* paletteMenuText(int option);
 
 // ---- Stock colour looks ("Stock Color Look" menu) --------------------------------------
 
-constexpr int kStockLookCount = 5;
 // The look names of menu options 1..5, in menu order.
 extern const std::array<const char*, kStockLookCount> kStockLookNames;
 

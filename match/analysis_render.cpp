@@ -1,4 +1,4 @@
-#include "match/analysis_image.h"
+#include "match/analysis_render.h"
 
 #include <sys/stat.h>
 
@@ -11,9 +11,9 @@
 #include <mutex>
 #include <utility>
 
-#include "match/still_decoder.h"
+#include "core/still_decoder.h"
 #include "pipeline/builder.h"
-#include "pipeline/mv_kernel.h"
+#include "core/mv_kernel.h"
 
 namespace mv {
 namespace {

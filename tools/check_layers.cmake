@@ -1,0 +1,33 @@
+# Fails when a source file includes a header from a folder above its own. The folders
+# stack as the README's picture shows; each may include its own headers and those of
+# the folders listed for it here, and nothing else of the project.
+#   cmake -DROOT=<source folder> -P tools/check_layers.cmake
+set(allowed_core "core")
+set(allowed_ofx "ofx")
+set(allowed_pipeline "core;pipeline")
+set(allowed_lut "core;pipeline;lut")
+set(allowed_match "core;pipeline;match")
+set(allowed_host "core;pipeline;lut;match;host;ofx")
+set(allowed_runner "ofx;core;runner")
+set(project_folders core ofx pipeline lut match host runner tests bench fuzz tools)
+
+set(faults "")
+foreach(folder core ofx pipeline lut match host runner)
+  file(GLOB_RECURSE sources ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.cpp ${ROOT}/${folder}/*.mm ${ROOT}/${folder}/*.c)
+  foreach(source ${sources})
+    file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]+\"[a-z_]+/")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([a-z_]+)/.*" "\\1" target "${line}")
+      list(FIND project_folders ${target} is_project)
+      list(FIND allowed_${folder} ${target} is_allowed)
+      if(is_project GREATER -1 AND is_allowed EQUAL -1)
+        file(RELATIVE_PATH name ${ROOT} ${source})
+        string(APPEND faults "  ${name}: ${line}\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(faults)
+  message(FATAL_ERROR "These includes reach a folder above their own:\n${faults}")
+endif()
+message(STATUS "No include reaches a folder above its own")
