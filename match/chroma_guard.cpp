@@ -8,8 +8,8 @@
 namespace mv {
 namespace {
 
-constexpr float kPi = 3.1415927f;
-constexpr float kTwoPi = 6.2831855f;
+constexpr float kPi = kPiIn<float>;
+constexpr float kTwoPi = 2 * kPiIn<float>;
 constexpr float kLongestShift = 0.12f;
 
 }  // namespace

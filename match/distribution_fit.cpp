@@ -4,14 +4,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "match/chroma_guard.h"
 #include "match/region_analysis.h"
 
 namespace mv {
 namespace {
 
 constexpr int kRounds = 24;
-constexpr float kTwoPi = 6.2831855f;
-constexpr float kPi = 3.1415927f;
+constexpr float kTwoPi = 2 * kPiIn<float>;
 constexpr float kShortestCandidate = 0.001f;
 constexpr float kLargestShift = 0.12f;
 
@@ -102,26 +102,8 @@ std::array<std::array<float, 3>, 3> orthonormalBasis(uint32_t& state) {
 }
 
 std::array<float, 2> transportShift(float a, float b, float ta, float tb) {
-  const float c0 = std::hypot(a, b), c1 = std::hypot(ta, tb);
-  float ga = ta, gb = tb;
-  if (c0 > 0.005f && c1 > 0.00001f) {
-    const float hue0 = std::atan2(b, a);
-    float dh = std::atan2(tb, ta) - hue0;
-    while (dh > kPi) dh -= kTwoPi;
-    while (dh < -kPi) dh += kTwoPi;
-    const float turn = kPi - 2.8795927f * unitSmoothstep((c0 - 0.02f) / 0.06f);
-    dh = std::min(std::max(dh, -turn), turn);
-    const float c = std::min(std::max(c1, 0.8f * c0), c0 + 0.1f);
-    ga = c * std::cos(hue0 + dh);
-    gb = c * std::sin(hue0 + dh);
-  }
-  float da = ga - a, db = gb - b;
-  const float len = std::hypot(da, db);
-  if (len > kLargestShift) {
-    da *= kLargestShift / len;
-    db *= kLargestShift / len;
-  }
-  return {da, db};
+  static constexpr ChromaShiftBounds<float> kBounds{0.005f, 0.00001f, 0.02f, 0.06f, 2.8795927f, 0.8f, 0.1f, kLargestShift};
+  return boundedChromaShift(a, b, ta, tb, kBounds);
 }
 
 ReferenceRank referenceRank(std::size_t r, std::size_t n, std::size_t m) {
@@ -185,6 +167,11 @@ void fitDistribution(const std::vector<std::array<float, 3>>& frameSamples,
   std::vector<std::array<float, 2>> shifts(n);
   for (std::size_t i = 0; i < n; ++i) shifts[i] = transportShift(S[i][1], S[i][2], 0.5f * X[i][1], 0.5f * X[i][2]);
   regressField(S, shifts, match.abLattice);
+}
+
+void fitDistributionMethod(const FitInputs& in, PerceptualMatch& match, std::string*) {
+  match.abLattice.assign(PerceptualMatch::kLatticeFloats, 0.0f);
+  fitDistribution(in.shotSamples, in.referenceSamples, match);
 }
 
 }  // namespace mv

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/perceptual_match.h"
+#include "match/method_fit.h"
 
 namespace mv {
 
@@ -48,6 +49,10 @@ ReferenceRank referenceRank(std::size_t r, std::size_t n, std::size_t m);
 // than 64 samples in either list leaves an all-zero lattice. Samples are finite.
 void fitDistribution(const std::vector<std::array<float, 3>>& frameSamples,
                      const std::vector<std::array<float, 3>>& referenceSamples, PerceptualMatch& match);
+
+// Distribution Match as a method: an all-zero lattice, then fitDistribution on the
+// inputs' samples.
+void fitDistributionMethod(const FitInputs& in, PerceptualMatch& match, std::string* note);
 
 }  // namespace mv
 

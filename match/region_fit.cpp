@@ -4,46 +4,23 @@
 #include <cmath>
 #include <vector>
 
+#include "match/chroma_guard.h"
 #include "match/region_analysis.h"
 
 namespace mv {
 namespace {
 
 constexpr double kPairingChromaWeight = 1.0;
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kLargestOffset = 0.12;
 constexpr float kLargestKnotMove = 0.15f;
 constexpr float kKnotLevels[9] = {0.005f, 0.1f, 0.25f, 0.4f, 0.5f, 0.6f, 0.75f, 0.9f, 0.995f};
 
-double smoothstep(double x) {
-  const double t = std::min(std::max(x, 0.0), 1.0);
-  return t * t * (3 - 2 * t);
-}
-
 }  // namespace
 
 std::array<float, 2> regionOffset(float a, float b, double da, double db) {
-  double ta = a + da, tb = b + db;
-  const double c0 = std::hypot(static_cast<double>(a), static_cast<double>(b));
-  double c1 = std::hypot(ta, tb);
-  if (c0 > 0.005 && c1 > 0.00001) {
-    const double h0 = std::atan2(static_cast<double>(b), static_cast<double>(a));
-    double r = std::atan2(tb, ta) - h0;
-    if (r > kPi) r -= 2 * kPi;
-    if (r < -kPi) r += 2 * kPi;
-    const double limit = kPi - 2.8795927 * smoothstep((c0 - 0.04) / 0.06);
-    r = std::min(std::max(r, -limit), limit);
-    c1 = std::min(std::max(c1, 0.8 * c0), c0 + 0.1);
-    ta = c1 * std::cos(h0 + r);
-    tb = c1 * std::sin(h0 + r);
-  }
-  double oa = ta - a, ob = tb - b;
-  const double len = std::hypot(oa, ob);
-  if (len > kLargestOffset) {
-    oa *= kLargestOffset / len;
-    ob *= kLargestOffset / len;
-  }
-  return {static_cast<float>(oa), static_cast<float>(ob)};
+  static constexpr ChromaShiftBounds<double> kBounds{0.005, 0.00001, 0.04, 0.06, 2.8795927, 0.8, 0.1, kLargestOffset};
+  const std::array<double, 2> shift = boundedChromaShift<double>(a, b, a + da, b + db, kBounds);
+  return {static_cast<float>(shift[0]), static_cast<float>(shift[1])};
 }
 
 void fitRegionMatch(const AnalysisImage& shot, const AnalysisImage& reference, PerceptualMatch& match) {
@@ -104,6 +81,10 @@ void fitRegionMatch(const AnalysisImage& shot, const AnalysisImage& reference, P
   match.dstL[8] = match.srcL[8];
 
   regressField(points, offsets, match.abLattice);
+}
+
+void fitRegionMethod(const FitInputs& in, PerceptualMatch& match, std::string*) {
+  fitRegionMatch(in.shot, in.reference, match);
 }
 
 }  // namespace mv

@@ -9,6 +9,7 @@
 
 #include "core/analysis_image.h"
 #include "core/perceptual_match.h"
+#include "match/method_fit.h"
 
 namespace mv {
 
@@ -22,6 +23,9 @@ std::array<float, 2> regionOffset(float a, float b, double da, double db);
 // dstL[1..7] and match.abLattice (1458 floats). With fewer than 64 region samples in
 // either image the curve stays as it is and the lattice is all zero.
 void fitRegionMatch(const AnalysisImage& shot, const AnalysisImage& reference, PerceptualMatch& match);
+
+// Region Match as a method: fitRegionMatch on the inputs' images.
+void fitRegionMethod(const FitInputs& in, PerceptualMatch& match, std::string* note);
 
 }  // namespace mv
 

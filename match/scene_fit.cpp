@@ -451,4 +451,8 @@ void fitLogical(const AnalysisImage& source, const AnalysisImage& reference, Mat
   }
 }
 
+void fitSceneMethod(const FitInputs& in, PerceptualMatch& match, std::string* note) {
+  fitLogical(in.shot, in.reference, MatchMethod::Scene, match, note);
+}
+
 }  // namespace mv

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/analysis_image.h"
-#include "match/match_driver.h"
 #include "core/perceptual_match.h"
+#include "match/method_fit.h"
 
 namespace mv {
 
@@ -25,6 +25,9 @@ void fitLogical(const AnalysisImage& source, const AnalysisImage& reference, Mat
 // losses: a small loss gets a large weight (25 / 45 / 30 % for equal losses), no
 // weight below about 9 %; the three add up to 1.
 std::array<double, 3> transferWeights(double statisticalLoss, double covarianceLoss, double histogramLoss);
+
+// Scene Match as a method: fitLogical on the inputs' images.
+void fitSceneMethod(const FitInputs& in, PerceptualMatch& match, std::string* note);
 
 }  // namespace mv
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "match/match_driver.h"
+#include "match/classic_fit.h"
 
 namespace mv {
 namespace {
@@ -711,6 +711,10 @@ void fitShotMatch(const AnalysisImage& shot, const AnalysisImage& reference, con
   for (float* zone : {match.shadowAB, match.midAB, match.highlightAB}) zone[0] = zone[1] = 0.0f;
   match.shadowChroma = match.midChroma = match.highlightChroma = 1.0f;
   if (note) *note = text;
+}
+
+void fitShotMethod(const FitInputs& in, PerceptualMatch& match, std::string* note) {
+  fitShotMatch(in.shot, in.reference, in.alignment, match, note);
 }
 
 }  // namespace mv

@@ -9,6 +9,7 @@
 
 #include "core/analysis_image.h"
 #include "core/perceptual_match.h"
+#include "match/method_fit.h"
 
 namespace mv {
 
@@ -38,6 +39,10 @@ SceneAlignment alignScenes(const AnalysisImage& shot, const AnalysisImage& refer
 // here). note receives how the pairs were made.
 void fitShotMatch(const AnalysisImage& shot, const AnalysisImage& reference, const SceneAlignment* alignment,
                   PerceptualMatch& match, std::string* note);
+
+// Shot Match as a method: fitShotMatch on the inputs' images, with their alignment
+// when a search has found it.
+void fitShotMethod(const FitInputs& in, PerceptualMatch& match, std::string* note);
 
 }  // namespace mv
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "match/classic_fit.h"
 #include "match/match_driver.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "match/classic_fit.h"
 #include "match/distribution_fit.h"
 #include "match/match_driver.h"
 #include "match/region_fit.h"
