@@ -162,12 +162,12 @@ void BM_MatchSteps(benchmark::State& state) {
     std::string error;
     mv::loadAnalysisImageFile(f.still, config, ref, error, 1600, display);
     lap(1);
-    MVExposureStatistics stats;
-    mv_statistics(shot.pixels.data(), shot.width, shot.height, ref.pixels.data(), ref.width, ref.height, &stats);
+    mv::MVExposureStatistics stats;
+    mv::mv_statistics(shot.pixels.data(), shot.width, shot.height, ref.pixels.data(), ref.width, ref.height, &stats);
     lap(2);
     std::vector<float> a(mv::kTensorFloats, 0.0f), b(mv::kTensorFloats, 0.0f);
-    mv_tensor(shot.pixels.data(), shot.width, shot.height, a.data());
-    mv_tensor(ref.pixels.data(), ref.width, ref.height, b.data());
+    mv::mv_tensor(shot.pixels.data(), shot.width, shot.height, a.data());
+    mv::mv_tensor(ref.pixels.data(), ref.width, ref.height, b.data());
     lap(3);
     float ev = stats.exposure;
     mv::predictExposure(a.data(), b.data(), ev, error);

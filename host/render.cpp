@@ -45,14 +45,10 @@ class Processor : public OFX::ImageProcessor {
   // The whole destination image in one dispatch, not only the render window.
   void processImagesMetal() override {
     const OfxRectI b = _dstImg->getBounds();
-    if (RunMetalKernel(_pMetalCmdQ, b.x2 - b.x1, b.y2 - b.y1, b.x1, b.y1, _params, _srcImg->getPixelData(),
-                       _dstImg->getPixelData()))
-      return;
     std::string error;
-    {
-      std::lock_guard<std::mutex> lock(gMetalMutex);
-      error = gMetalLastError;
-    }
+    if (mv::runMetalKernel(_pMetalCmdQ, b.x2 - b.x1, b.y2 - b.y1, b.x1, b.y1, _params, _srcImg->getPixelData(),
+                           _dstImg->getPixelData(), error))
+      return;
     fail(error);
   }
 

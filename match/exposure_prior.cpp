@@ -15,6 +15,8 @@
 #include "match/ort_api.h"
 #include "core/bundle_path.h"
 
+namespace mv {
+
 namespace {
 
 // Mean Rec.709 luma of an RGBA image over every k-th pixel in storage order, k chosen
@@ -84,8 +86,6 @@ void mv_tensor(const float* pixels, int width, int height, float* out) {
         }
     }
 }
-
-namespace mv {
 
 namespace {
 

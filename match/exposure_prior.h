@@ -14,7 +14,8 @@ namespace mv {
 constexpr int kTensorSide = 256;
 constexpr int kTensorFloats = 3 * kTensorSide * kTensorSide;
 
-}  // namespace mv
+// The exposure model's version, as the status text and the match hint name it.
+#define MV_EXPOSURE_MODEL_VERSION "v1.2.1"
 
 // What mv_statistics reports; the match driver reads only the first field.
 struct MVExposureStatistics {
@@ -31,8 +32,6 @@ void mv_statistics(const float* shot, int shotWidth, int shotHeight, const float
 // Throws std::invalid_argument("MatchingEngineAI: invalid source image parameters")
 // when pixels is null or a size is not positive.
 void mv_tensor(const float* pixels, int width, int height, float* out);
-
-namespace mv {
 
 // Runs the exposure model on two tensors (shot, reference). True with ev set on
 // success; false with error set otherwise. Never throws. Loading the runtime and the

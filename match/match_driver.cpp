@@ -62,7 +62,7 @@ MatchOutcome runMatch(const AnalysisImage& shot, const AnalysisImage& reference,
   if (predictExposure(shotTensor.data(), refTensor.data(), ev, error)) {
     outcome.exposure = ev;
     outcome.aiExposure = true;
-    outcome.description = "v1.2.1 ONNX exposure + statistical color";
+    outcome.description = MV_EXPOSURE_MODEL_VERSION " ONNX exposure + statistical color";
   } else {
     outcome.description = "Statistical fallback - " + error;
   }

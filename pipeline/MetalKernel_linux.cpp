@@ -11,9 +11,6 @@
 #include "pipeline/metal_kernel.h"
 #include "core/mv_kernel.h"
 
-std::string gMetalLastError;
-std::mutex gMetalMutex;
-
 namespace {
 // Device -> compiled pipeline (here: the source it was compiled from).
 mv::GpuProgramCache<const void*, std::string>& pipelines() {
@@ -24,12 +21,12 @@ mv::GpuProgramCache<const void*, std::string>& pipelines() {
 constexpr int kExecutionWidth = 32;
 }  // namespace
 
-extern "C" bool RunMetalKernel(void* commandQueue, int width, int height, int originX, int originY,
-                               const float* params, const void* src, void* dst) {
+bool mv::runMetalKernel(void* commandQueue, int width, int height, int originX, int originY, const float* params,
+                        const void* src, void* dst, std::string& error) {
   const void* device = commandQueue;
   {
     std::lock_guard<std::mutex> lock(gMetalMutex);
-    std::string pipeline, error;
+    std::string pipeline;
     const bool ok = pipelines().get(device, pipeline, error, [&](std::string& built, std::string& why) {
       if (!device) {
         why = mv::metalCompileError(nullptr);
@@ -38,14 +35,10 @@ extern "C" bool RunMetalKernel(void* commandQueue, int width, int height, int or
       built = mv::assembleMetalSource();
       return true;
     });
-    if (!ok) {
-      gMetalLastError = error;
-      return false;
-    }
+    if (!ok) return false;
   }
   if (!params || !src || !dst) {
-    std::lock_guard<std::mutex> lock(gMetalMutex);
-    gMetalLastError = mv::kMetalParamBufferFailed;
+    error = mv::kMetalParamBufferFailed;
     return false;
   }
   std::vector<float> buffer(params, params + mv::gpuParamFloats(params));

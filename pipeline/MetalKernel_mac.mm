@@ -8,9 +8,6 @@
 #include "pipeline/gpu_dispatch.h"
 #include "pipeline/metal_kernel.h"
 
-std::string gMetalLastError;
-std::mutex gMetalMutex;
-
 namespace {
 // Device -> compute pipeline, strong references held for the life of the process.
 mv::GpuProgramCache<void*, id<MTLComputePipelineState>>& pipelines() {
@@ -44,8 +41,8 @@ bool buildPipeline(id<MTLDevice> device, id<MTLComputePipelineState>& pipeline, 
 }
 }  // namespace
 
-extern "C" bool RunMetalKernel(void* commandQueue, int width, int height, int originX, int originY,
-                               const float* params, const void* src, void* dst) {
+bool mv::runMetalKernel(void* commandQueue, int width, int height, int originX, int originY, const float* params,
+                        const void* src, void* dst, std::string& error) {
   @autoreleasepool {
     id<MTLCommandQueue> queue = (__bridge id<MTLCommandQueue>)commandQueue;
     id<MTLDevice> device = queue ? [queue device] : nil;
@@ -53,7 +50,6 @@ extern "C" bool RunMetalKernel(void* commandQueue, int width, int height, int or
     id<MTLComputePipelineState> pipeline = nil;
     {
       std::lock_guard<std::mutex> lock(gMetalMutex);
-      std::string error;
       const bool ok = pipelines().get((__bridge void*)device, pipeline, error,
                                       [&](id<MTLComputePipelineState>& built, std::string& why) {
                                         if (!device) {
@@ -62,24 +58,19 @@ extern "C" bool RunMetalKernel(void* commandQueue, int width, int height, int or
                                         }
                                         return buildPipeline(device, built, why);
                                       });
-      if (!ok) {
-        gMetalLastError = error;
-        return false;
-      }
+      if (!ok) return false;
     }
 
     // No block or no image buffer: nothing to dispatch, reported as the stand-in does.
     if (!params || !src || !dst) {
-      std::lock_guard<std::mutex> lock(gMetalMutex);
-      gMetalLastError = mv::kMetalParamBufferFailed;
+      error = mv::kMetalParamBufferFailed;
       return false;
     }
     id<MTLBuffer> paramBuffer = [device newBufferWithBytes:params
                                                     length:mv::gpuParamFloats(params) * sizeof(float)
                                                    options:MTLResourceStorageModeShared];
     if (!paramBuffer) {
-      std::lock_guard<std::mutex> lock(gMetalMutex);
-      gMetalLastError = mv::kMetalParamBufferFailed;
+      error = mv::kMetalParamBufferFailed;
       return false;
     }
 

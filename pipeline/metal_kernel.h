@@ -7,15 +7,25 @@
 
 #define MV_EXPORT __attribute__((visibility("default")))
 
-// The text of the last Metal failure, and the lock that guards it and the
-// per-device pipeline cache.
-extern "C" MV_EXPORT std::string gMetalLastError;
-extern std::mutex gMetalMutex;
+namespace mv {
 
 // Runs the pipeline over width x height pixels whose lower-left pixel is
 // (originX, originY) in frame pixel coordinates, on the host's command queue and
-// buffers (packed RGBA float, row 0 at the bottom). Returns false with
-// gMetalLastError set when it could not dispatch.
+// buffers (packed RGBA float, row 0 at the bottom). The dispatch is committed, not
+// waited for. Returns false with error set when it could not dispatch.
+bool runMetalKernel(void* commandQueue, int width, int height, int originX, int originY, const float* params,
+                    const void* src, void* dst, std::string& error);
+
+}  // namespace mv
+
+// The lock that guards the per-device pipeline cache and gMetalLastError.
+extern std::mutex gMetalMutex;
+
+// The same dispatch under the binary's exported C name, for callers outside the
+// plug-in: false with the failure's text kept in gMetalLastError, the text of the
+// last failure of any call (read it under gMetalMutex from inside the binary). The
+// render action calls mv::runMetalKernel, which returns its own error.
+extern "C" MV_EXPORT std::string gMetalLastError;
 extern "C" MV_EXPORT bool RunMetalKernel(void* commandQueue, int width, int height, int originX, int originY,
                                          const float* params, const void* src, void* dst);
 

@@ -63,8 +63,8 @@ TEST(ExposureStatistics, Cases) {
     };
     for (const StatisticsCase& c : cases) {
         SCOPED_TRACE(c.name);
-        MVExposureStatistics s{-99, -99, -99};
-        mv_statistics(c.shot.data(), c.shot.width, c.shot.height, c.reference.data(), c.reference.width,
+        mv::MVExposureStatistics s{-99, -99, -99};
+        mv::mv_statistics(c.shot.data(), c.shot.width, c.shot.height, c.reference.data(), c.reference.width,
                       c.reference.height, &s);
         EXPECT_NEAR(s.exposure, c.exposure, 1e-5);
         EXPECT_NEAR(s.shotMeanLuma, c.shotMean, 1e-6);
@@ -90,7 +90,7 @@ constexpr size_t kPlane = size_t(mv::kTensorSide) * mv::kTensorSide;
 TEST(ExposureTensor, SmallImageIsEnlargedByRepetition) {
     const Image image = coordinates();
     std::vector<float> t(mv::kTensorFloats, -1);
-    mv_tensor(image.data(), image.width, image.height, t.data());
+    mv::mv_tensor(image.data(), image.width, image.height, t.data());
 
     // Output row i shows source row trunc(50 / 256 i), column j source column
     // trunc(100 / 256 j).
@@ -124,7 +124,7 @@ TEST(ExposureTensor, LargeImageAveragesBoxes) {
             p[2] = float(x * y);
         }
     std::vector<float> t(mv::kTensorFloats, -1);
-    mv_tensor(image.data(), 512, 512, t.data());
+    mv::mv_tensor(image.data(), 512, 512, t.data());
     for (int i = 0; i < mv::kTensorSide; ++i)
         for (int j = 0; j < mv::kTensorSide; ++j) {
             const size_t k = size_t(i) * mv::kTensorSide + j;
@@ -144,7 +144,7 @@ TEST(ExposureTensor, RejectsInvalidImages) {
     std::vector<float> t(mv::kTensorFloats);
     for (const Bad& c : cases) {
         try {
-            mv_tensor(c.pixels, c.width, c.height, t.data());
+            mv::mv_tensor(c.pixels, c.width, c.height, t.data());
             ADD_FAILURE() << "no exception for " << c.width << " x " << c.height;
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), "MatchingEngineAI: invalid source image parameters");
