@@ -134,7 +134,7 @@ void BM_BuildParamsFreshMatchCube(benchmark::State& state) {
   std::vector<float> block;
   mv::buildParams(s, kW, kH, cache, block);
   for (auto _ : state) {
-    cache.matchKey = "a key no model has";
+    cache.matchModel = mv::PerceptualMatch();  // a model no grade has
     mv::buildParams(s, kW, kH, cache, block);
     benchmark::DoNotOptimize(block.data());
     benchmark::ClobberMemory();

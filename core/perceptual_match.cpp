@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <locale>
 #include <sstream>
 #include <utility>
@@ -282,6 +283,19 @@ PerceptualMatch PerceptualMatch::withDepth(float x) const {
         setMonotoneKnot(m.dstL, i, v);
     }
     return m;
+}
+
+bool PerceptualMatch::sameBits(const PerceptualMatch& o) const {
+    // memcmp: a NaN matches the same NaN, and 0 does not match -0, as in the text.
+    auto same = [](const float* a, const float* b, std::size_t n) {
+        return n == 0 || std::memcmp(a, b, n * sizeof(float)) == 0;
+    };
+    const float mine[5] = {shadowChroma, midChroma, highlightChroma, cdepth, dmute};
+    const float theirs[5] = {o.shadowChroma, o.midChroma, o.highlightChroma, o.cdepth, o.dmute};
+    return same(srcL, o.srcL, 9) && same(dstL, o.dstL, 9) && same(refL, o.refL, 9) && same(shadowAB, o.shadowAB, 2) &&
+           same(midAB, o.midAB, 2) && same(highlightAB, o.highlightAB, 2) && same(refAB, o.refAB, 2) &&
+           same(mine, theirs, 5) && abLattice.size() == o.abLattice.size() &&
+           same(abLattice.data(), o.abLattice.data(), abLattice.size());
 }
 
 PerceptualMatch PerceptualMatch::withRecover(float x) const {

@@ -55,6 +55,9 @@ struct PerceptualMatch {
     float dmute = 0.0f;          // chroma mute on darkening, 0..1
     std::vector<float> abLattice;  // empty, or kLatticeFloats (da, db) offsets
 
+    // True when every field of the two models holds the same bits.
+    bool sameBits(const PerceptualMatch& other) const;
+
     // True when the chroma transfer is the lattice form.
     bool hasLattice() const { return abLattice.size() == kLatticeFloats; }
     // True when the tone range is wide enough for the model to act (srcL[8] - srcL[0]

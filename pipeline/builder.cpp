@@ -106,8 +106,8 @@ void buildParams(const Settings& s, int width, int height, CubeCache& cache, std
   putF(b, MV_P_AP1_TO_709, kAP1To709, 9);
   putF(b, MV_P_709_TO_AP1, k709ToAP1, 9);
 
-  // Reference match, sampled into a cube that is reused while the adjusted model
-  // (and so its text) is unchanged.
+  // Reference match, sampled into a cube that is reused while the adjusted model is
+  // unchanged bit for bit.
   if (s.hasMatch && s.matchStrength > 0 && s.match.srcL[8] - s.match.srcL[0] > 0.04f) {
     b[MV_P_MATCH_ON] = 1.0f;
     b[MV_P_MATCH_BLACK] = s.match.srcL[0];
@@ -118,10 +118,10 @@ void buildParams(const Settings& s, int width, int height, CubeCache& cache, std
     const bool hasDirection = !(m.refAB[0] == 0.0f && m.refAB[1] == 0.0f);
     m.cdepth = std::isfinite(s.matchColorDepth) && hasDirection ? std::clamp(s.matchColorDepth, 0.0f, 1.0f) : 0.0f;
     m = m.withRecover(s.matchRecover);
-    std::string key = m.serialize();
-    if (key != cache.matchKey || cache.matchCube.size() != size_t(MV_CUBE_FLOATS)) {
+    if (!m.sameBits(cache.matchModel) || cache.matchCube.size() != size_t(MV_CUBE_FLOATS)) {
       sampleCube(m, cache.matchCube);
-      cache.matchKey = std::move(key);
+      cache.matchKey = m.serialize();
+      cache.matchModel = std::move(m);
     }
     putF(b, MV_MATCH_CUBE, cache.matchCube.data(), MV_CUBE_FLOATS);
   }

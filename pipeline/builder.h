@@ -11,9 +11,12 @@
 namespace mv {
 
 // The sampled match and palette cubes of one instance or export, keyed by the text
-// of the model they were sampled from, so they are sampled again only on change.
+// of the model they were sampled from, so they are sampled again only on change. The
+// match cube's model is also kept as it is, so a frame compares values instead of
+// writing the model out as text.
 struct CubeCache {
   std::string matchKey;
+  PerceptualMatch matchModel;
   std::string paletteKey;
   std::vector<float> matchCube;
   std::vector<float> paletteCube;
