@@ -18,11 +18,8 @@
 // the decision there stays the kernel's.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pipeline/batch_render.cpp"
-// AVX3_DL adds nothing this pipeline uses over AVX3.
-#ifndef HWY_DISABLED_TARGETS
-#define HWY_DISABLED_TARGETS HWY_AVX3_DL
-#endif
-#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "pipeline/batch_stages.h"  // the instruction sets, before foreach_target
+#include "hwy/foreach_target.h"     // IWYU pragma: keep
 #include "hwy/highway.h"
 
 #include <immintrin.h>
@@ -709,6 +706,44 @@ void DisplayRow(const float* P, const float* src, float* dst, int count) {
   if (i < count) displayRowScalar(P, src + 4 * i, dst + 4 * i, count - i);
 }
 
+HWY_INLINE V3 OneStage(BatchStage stage, const float* P, const V3& c, V fx, float fy, M& rescan) {
+  switch (stage) {
+    case BatchStage::kDecode: return Decode(P, c);
+    case BatchStage::kWhiteBalance: return Mat(P + MV_P_KELVIN_MAT, c);
+    case BatchStage::kRefine: return Refine(P, c);
+    case BatchStage::kToneResponse: return ToneResponse(P, c);
+    case BatchStage::kFinalDisplay: return FinalDisplay(P, c);
+    case BatchStage::kMatch: return ApplyMatch(P, c, rescan);
+    case BatchStage::kCreativeLUT: return CreativeLUT(P, c);
+    case BatchStage::kGrade: return Grade(P, c);
+    case BatchStage::kPalette: return Palette(P, c);
+    case BatchStage::kStockLook: return StockLook(P, c);
+    case BatchStage::kTexture: return Texture(P, c, fx, fy);
+    case BatchStage::kOutputEncode: return OutputEncode(P, c);
+  }
+  return c;
+}
+
+// A BatchStageRunner: whole batches, the last one filled up with zeros.
+void RunStage(BatchStage stage, const float* P, const float* src, float* dst, float* handed, int count, int x0,
+              float fy) {
+  const D d;
+  const int n = static_cast<int>(hn::Lanes(d));
+  HWY_ALIGN float in[3 * kMaxLanes], out[3 * kMaxLanes], flags[kMaxLanes];
+  for (int i = 0; i < count; i += n) {
+    const int m = count - i < n ? count - i : n;
+    for (int k = 0; k < 3 * n; ++k) in[k] = k < 3 * m ? src[3 * i + k] : 0.0f;
+    V r, g, b;
+    hn::LoadInterleaved3(d, in, r, g, b);
+    M rescan = hn::FirstN(d, 0);
+    const V3 c = OneStage(stage, P, {r, g, b}, hn::Iota(d, static_cast<float>(x0 + i)), fy, rescan);
+    hn::StoreInterleaved3(c.x, c.y, c.z, d, out);
+    hn::Store(hn::VecFromMask(d, rescan), d, flags);
+    for (int k = 0; k < 3 * m; ++k) dst[3 * i + k] = out[k];
+    for (int k = 0; k < m; ++k) handed[i + k] = flags[k] != 0.0f ? 1.0f : 0.0f;
+  }
+}
+
 }  // namespace
 }  // namespace HWY_NAMESPACE
 }  // namespace mv
@@ -749,28 +784,37 @@ namespace {
 struct CompiledPath {
   int64_t target;
   CpuPath path;
+  BatchStageRunner stages;
+};
+
+// The vector paths this build carries, fastest first.
+const CompiledPath kCompiled[] = {
+#if HWY_TARGETS & HWY_AVX3
+    {HWY_AVX3, {"avx512", &N_AVX3::RenderRow, &N_AVX3::DisplayRow}, &N_AVX3::RunStage},
+#endif
+#if HWY_TARGETS & HWY_AVX2
+    {HWY_AVX2, {"avx2", &N_AVX2::RenderRow, &N_AVX2::DisplayRow}, &N_AVX2::RunStage},
+#endif
 };
 
 // Highway checks the processor and the operating system (which must save the wider
 // registers) for each target.
 std::vector<CpuPath> runnablePaths() {
-  const CompiledPath compiled[] = {
-#if HWY_TARGETS & HWY_AVX3
-      {HWY_AVX3, {"avx512", &N_AVX3::RenderRow, &N_AVX3::DisplayRow}},
-#endif
-#if HWY_TARGETS & HWY_AVX2
-      {HWY_AVX2, {"avx2", &N_AVX2::RenderRow, &N_AVX2::DisplayRow}},
-#endif
-  };
   const int64_t supported = hwy::SupportedTargets();
   std::vector<CpuPath> paths;
-  for (const CompiledPath& c : compiled)
+  for (const CompiledPath& c : kCompiled)
     if (supported & c.target) paths.push_back(c.path);
   paths.push_back({"scalar", &renderRowScalar, &displayRowScalar});
   return paths;
 }
 
 }  // namespace
+
+BatchStageRunner batchStageRunner(int64_t target) {
+  for (const CompiledPath& c : kCompiled)
+    if (c.target == target) return c.stages;
+  return nullptr;
+}
 
 const std::vector<CpuPath>& cpuPaths() {
   static const std::vector<CpuPath> paths = runnablePaths();
