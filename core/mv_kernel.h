@@ -158,6 +158,142 @@ static inline float mv_fmax(float a, float b) { return (a > b || b != b) ? a : b
 #define MV_P_REF_H 173
 #define MV_P_REF_WIPE 174
 
+/* ---- the pipeline's constants -------------------------------------------------------
+   Named once here for the kernel below and for the vector render, which repeats its
+   formulas over SIMD batches and must use the very same values. Numbers that are the
+   shape of a formula (0, 1, a half, the smoothstep's 3 - 2t, the 0.5 threshold of a
+   flag or a mode) stay written out. Negative coefficients are named by magnitude and
+   keep their sign in the formula, so the expressions read as before. */
+
+/* Rec.709 and ACEScg (AP1) luma weights. */
+#define MV_LUMA709_R 0.2126f
+#define MV_LUMA709_G 0.7152f
+#define MV_LUMA709_B 0.0722f
+#define MV_LUMAAP1_R 0.2722287168f
+#define MV_LUMAAP1_G 0.6740817658f
+#define MV_LUMAAP1_B 0.0536895174f
+
+/* The sRGB curve: v >= MV_SRGB_DECODE_KNEE decodes as ((v + offset) / scale)^gamma,
+   below it v / slope; the encode's curve starts at MV_SRGB_ENCODE_KNEE. Rec.709 code
+   values are the same gamma 2.4 without the offset. */
+#define MV_SRGB_DECODE_KNEE 0.04045f
+#define MV_SRGB_ENCODE_KNEE 0.0031308f
+#define MV_SRGB_OFFSET 0.055f
+#define MV_SRGB_SCALE 1.055f
+#define MV_SRGB_SLOPE 12.92f
+#define MV_DISPLAY_GAMMA 2.4f
+/* The Rec.709 code value whose 2.4 power is MV_SRGB_ENCODE_KNEE. */
+#define MV_REC709_SRGB_JOIN 0.0904738f
+
+/* The MV view's highlight shoulder: luma above START rolls off toward START + ROOM. */
+#define MV_VIEW_SHOULDER_START 0.6f
+#define MV_VIEW_SHOULDER_ROOM 0.4f
+
+/* Middle grey, the pivot of refine and of the tone response. */
+#define MV_PIVOT 0.18f
+/* Below this a luma, a chroma spread or a gate radius counts as zero. */
+#define MV_TINY 0.000001f
+/* Refine's tints: the shadow weight falls and the highlight weight rises over these
+   luma ranges. */
+#define MV_TINT_SHADOW_LO 0.13f
+#define MV_TINT_SHADOW_HI 0.53f
+#define MV_TINT_HIGHLIGHT_LO 0.46f
+#define MV_TINT_HIGHLIGHT_HI 0.86f
+/* The tone response's shadow lift and highlight compression per unit of control. */
+#define MV_TONE_TOE_GAIN 2.0f
+#define MV_TONE_SHOULDER_GAIN 2.0f
+
+/* Rec.601 CbCr of display code values, and the skin box in that plane: each side rises
+   (or falls) between its two values. */
+#define MV_CB_R 0.168736f
+#define MV_CB_G 0.331264f
+#define MV_CB_B 0.5f
+#define MV_CR_R 0.5f
+#define MV_CR_G 0.418688f
+#define MV_CR_B 0.081312f
+#define MV_CHROMA_OFFSET 0.5f
+#define MV_SKIN_CB_RISE0 0.315f
+#define MV_SKIN_CB_RISE1 0.415f
+#define MV_SKIN_CB_FALL0 0.425f
+#define MV_SKIN_CB_FALL1 0.525f
+#define MV_SKIN_CR_RISE0 0.460f
+#define MV_SKIN_CR_RISE1 0.560f
+#define MV_SKIN_CR_FALL0 0.570f
+#define MV_SKIN_CR_FALL1 0.670f
+/* How much of the match full skin protection holds back. */
+#define MV_SKIN_HOLD 0.7f
+
+/* Oklab: linear sRGB to LMS, and the lightness row of LMS' to Lab. */
+#define MV_OKLAB_L_R 0.4122214708f
+#define MV_OKLAB_L_G 0.5363325363f
+#define MV_OKLAB_L_B 0.0514459929f
+#define MV_OKLAB_M_R 0.2119034982f
+#define MV_OKLAB_M_G 0.6806995451f
+#define MV_OKLAB_M_B 0.1073969566f
+#define MV_OKLAB_S_R 0.0883024619f
+#define MV_OKLAB_S_G 0.2817188376f
+#define MV_OKLAB_S_B 0.6299787005f
+#define MV_OKLAB_LIGHT_L 0.2104542553f
+#define MV_OKLAB_LIGHT_M 0.7936177850f
+#define MV_OKLAB_LIGHT_S 0.0040720468f
+
+/* Grade: the gamma control's floor, the curves' segments between five knots, and the
+   hexcone's six sectors (green and blue hues start at sectors 2 and 4) in degrees. */
+#define MV_GAMMA_FLOOR 0.01f
+#define MV_CURVE_SEGMENTS 4.0f
+#define MV_HUE_SECTORS 6.0f
+#define MV_HUE_GREEN 2.0f
+#define MV_HUE_BLUE 4.0f
+#define MV_HUE_DEGREES 360.0f
+/* The palette look's largest amount: two passes of its cube. */
+#define MV_PALETTE_MAX 2.0f
+/* 4 y (1 - y): a weight that is 1 at y = 0.5 and 0 at black and white, for the stock
+   look's tint and the grain. */
+#define MV_MIDTONE_PEAK 4.0f
+
+/* The grain hash's multipliers, shifts and the 24 bits it keeps. */
+#define MV_HASH_X 374761393u
+#define MV_HASH_Y 668265263u
+#define MV_HASH_SEED 2654435761u
+#define MV_HASH_CHANNEL 2246822519u
+#define MV_HASH_MIX 1274126177u
+#define MV_HASH_SHIFT1 13
+#define MV_HASH_SHIFT2 16
+#define MV_HASH_MASK 0x00FFFFFFu
+#define MV_HASH_RANGE 16777216.0f
+/* Grain: the fine noise's seed (seed * MUL + ADD), its share held between MIN and MAX,
+   the size control's floor and the cells per unit of size. */
+#define MV_GRAIN_FINE_MUL 9781u
+#define MV_GRAIN_FINE_ADD 17u
+#define MV_GRAIN_FINE_MIN 0.15f
+#define MV_GRAIN_FINE_MAX 0.85f
+#define MV_GRAIN_SIZE_FLOOR 0.01f
+#define MV_GRAIN_CELLS 0.5f
+/* Halation's threshold range floor, and the share of red glow halation adds to green. */
+#define MV_HALATION_RANGE_FLOOR 0.001f
+#define MV_HALATION_GREEN 0.4f
+/* The film gate: aspects below MV_GATE_ASPECT_MIN mean no gate; the tangent control
+   takes the corner exponent from ROUND_MIN through ROUND_MID to ROUND_MAX; the blur
+   control the edge width, the glow control the decay; glow per unit of halation and
+   bloom. */
+#define MV_GATE_ASPECT_MIN 0.0001f
+#define MV_GATE_ROUND_MIN 1.0f
+#define MV_GATE_ROUND_MID 2.0f
+#define MV_GATE_ROUND_MAX 8.0f
+#define MV_GATE_EDGE_SHARP 0.0015f
+#define MV_GATE_EDGE_SOFT 0.08f
+#define MV_GATE_DECAY_TIGHT 140.0f
+#define MV_GATE_DECAY_WIDE 12.0f
+#define MV_GATE_GLOW 0.6f
+
+/* The reference view: divider and border lines one pixel per 960 of frame width (at
+   least one), the inset's width and margin as shares of the frame width, the border's
+   grey. */
+#define MV_REF_LINE_PER 960.0f
+#define MV_REF_INSET_WIDTH 0.34f
+#define MV_REF_INSET_MARGIN 0.02f
+#define MV_REF_BORDER_GREY 0.85f
+
 /* ---- shared vocabulary ------------------------------------------------------------- */
 typedef struct MVV3 {
   float x, y, z;
@@ -183,8 +319,8 @@ MV_FN float mv_smoothstep(float e0, float e1, float x) {
   float t = mv_clamp((x - e0) / (e1 - e0), 0.0f, 1.0f);
   return t * t * (3.0f - 2.0f * t);
 }
-MV_FN float mv_luma709(MVV3 c) { return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z; }
-MV_FN float mv_lumaAP1(MVV3 c) { return 0.2722287168f * c.x + 0.6740817658f * c.y + 0.0536895174f * c.z; }
+MV_FN float mv_luma709(MVV3 c) { return MV_LUMA709_R * c.x + MV_LUMA709_G * c.y + MV_LUMA709_B * c.z; }
+MV_FN float mv_lumaAP1(MVV3 c) { return MV_LUMAAP1_R * c.x + MV_LUMAAP1_G * c.y + MV_LUMAAP1_B * c.z; }
 MV_FN MVV3 mv_mat(MV_G const float* m, MVV3 c) {
   return mv_v3(m[0] * c.x + m[1] * c.y + m[2] * c.z, m[3] * c.x + m[4] * c.y + m[5] * c.z,
                m[6] * c.x + m[7] * c.y + m[8] * c.z);
@@ -193,13 +329,13 @@ MV_FN MVV3 mv_mat(MV_G const float* m, MVV3 c) {
    gamma control leaves its stage's powers at exactly 1. */
 MV_FN float mv_powUnlessOne(float x, float e) { return e == 1.0f ? x : mv_pow(x, e); }
 MV_FN float mv_srgbDecode(float v) {
-  if (v >= 0.04045f) return mv_pow(mv_fmax((v + 0.055f) / 1.055f, 0.0f), 2.4f);
-  return v / 12.92f;
+  if (v >= MV_SRGB_DECODE_KNEE) return mv_pow(mv_fmax((v + MV_SRGB_OFFSET) / MV_SRGB_SCALE, 0.0f), MV_DISPLAY_GAMMA);
+  return v / MV_SRGB_SLOPE;
 }
 /* Negative values stay on the linear segment. */
 MV_FN float mv_srgbEncode(float v) {
-  if (v >= 0.0031308f) return 1.055f * mv_pow(v, 1.0f / 2.4f) - 0.055f;
-  return v * 12.92f;
+  if (v >= MV_SRGB_ENCODE_KNEE) return MV_SRGB_SCALE * mv_pow(v, 1.0f / MV_DISPLAY_GAMMA) - MV_SRGB_OFFSET;
+  return v * MV_SRGB_SLOPE;
 }
 
 /* sRGB code value to Rec.709 gamma 2.4 code value: the sRGB decode followed by the
@@ -207,16 +343,16 @@ MV_FN float mv_srgbEncode(float v) {
    is the exact closed form (v + 0.055) / 1.055 there, one rounding instead of two
    library powers. */
 MV_FN float mv_srgbTo709(float v) {
-  if (v >= 0.04045f) return (v + 0.055f) / 1.055f;
-  return mv_pow(v / 12.92f, 1.0f / 2.4f);
+  if (v >= MV_SRGB_DECODE_KNEE) return (v + MV_SRGB_OFFSET) / MV_SRGB_SCALE;
+  return mv_pow(v / MV_SRGB_SLOPE, 1.0f / MV_DISPLAY_GAMMA);
 }
 /* The inverse for v >= 0: the 2.4 power followed by the sRGB encode. The encode's
    curved segment starts where v^2.4 reaches 0.0031308, at v = 0.0904738, and there
    the powers cancel to 1.055 v - 0.055; the two segments meet within 1e-8 at the
    join. */
 MV_FN float mv_709ToSrgb(float v) {
-  if (v >= 0.0904738f) return 1.055f * v - 0.055f;
-  return mv_pow(v, 2.4f) * 12.92f;
+  if (v >= MV_REC709_SRGB_JOIN) return MV_SRGB_SCALE * v - MV_SRGB_OFFSET;
+  return mv_pow(v, MV_DISPLAY_GAMMA) * MV_SRGB_SLOPE;
 }
 
 /* ---- input decode ----------------------------------------------------------------- */
@@ -224,7 +360,7 @@ MV_FN float mv_709ToSrgb(float v) {
 MV_FN float mv_decodeChannel(MV_G const float* P, float v) {
   float mode = P[MV_P_INPUT_MODE];
   if (mode < 0.5f) return mv_srgbDecode(v);
-  if (mode < 1.5f) return mv_sign(v) * mv_pow(mv_fabs(v), 2.4f);
+  if (mode < 1.5f) return mv_sign(v) * mv_pow(mv_fabs(v), MV_DISPLAY_GAMMA);
   MV_G const float* L = P + MV_P_LOG;
   if (v >= L[5]) return (mv_pow(L[0], (v - L[3]) / L[2]) - L[4]) / L[1];
   return (v - L[5]) / L[6] + L[7];
@@ -245,8 +381,9 @@ MV_FN MVV3 mv_display(MV_G const float* P, MVV3 colour, int tone) {
   MVV3 c = mv_mat(P + MV_P_AP1_TO_709, colour);
   if (tone) {
     float y = mv_luma709(c);
-    if (y > 0.6f) {
-      float mapped = 0.6f + (y - 0.6f) / (1.0f + (y - 0.6f) / 0.4f);
+    if (y > MV_VIEW_SHOULDER_START) {
+      float mapped = MV_VIEW_SHOULDER_START + (y - MV_VIEW_SHOULDER_START) /
+                                                  (1.0f + (y - MV_VIEW_SHOULDER_START) / MV_VIEW_SHOULDER_ROOM);
       float k = mapped / y;
       c = mv_v3(c.x * k, c.y * k, c.z * k);
     }
@@ -345,21 +482,21 @@ MV_FN MVV3 mv_refine(MV_G const float* P, MVV3 c) {
   float r = c.x * gain, g = c.y * gain, b = c.z * gain;
   /* The power works on magnitudes so negative values keep their sign. */
   float e = mv_exp2(P[MV_P_SLOPE]);
-  r = mv_sign(r) * 0.18f * mv_powUnlessOne(mv_fabs(r / 0.18f), e);
-  g = mv_sign(g) * 0.18f * mv_powUnlessOne(mv_fabs(g / 0.18f), e);
-  b = mv_sign(b) * 0.18f * mv_powUnlessOne(mv_fabs(b / 0.18f), e);
+  r = mv_sign(r) * MV_PIVOT * mv_powUnlessOne(mv_fabs(r / MV_PIVOT), e);
+  g = mv_sign(g) * MV_PIVOT * mv_powUnlessOne(mv_fabs(g / MV_PIVOT), e);
+  b = mv_sign(b) * MV_PIVOT * mv_powUnlessOne(mv_fabs(b / MV_PIVOT), e);
   float ct = 1.0f + P[MV_P_CONTRAST];
-  r = (r - 0.18f) * ct + 0.18f;
-  g = (g - 0.18f) * ct + 0.18f;
-  b = (b - 0.18f) * ct + 0.18f;
+  r = (r - MV_PIVOT) * ct + MV_PIVOT;
+  g = (g - MV_PIVOT) * ct + MV_PIVOT;
+  b = (b - MV_PIVOT) * ct + MV_PIVOT;
   float luma = mv_lumaAP1(mv_v3(r, g, b));
   float sat = 1.0f + P[MV_P_SATURATION];
   r = luma + (r - luma) * sat;
   g = luma + (g - luma) * sat;
   b = luma + (b - luma) * sat;
   float l = mv_lumaAP1(mv_v3(r, g, b));
-  float ws = 1.0f - mv_smoothstep(0.13f, 0.53f, l);
-  float wh = mv_fmin(mv_smoothstep(0.46f, 0.86f, l), 1.0f - ws);
+  float ws = 1.0f - mv_smoothstep(MV_TINT_SHADOW_LO, MV_TINT_SHADOW_HI, l);
+  float wh = mv_fmin(mv_smoothstep(MV_TINT_HIGHLIGHT_LO, MV_TINT_HIGHLIGHT_HI, l), 1.0f - ws);
   float wm = 1.0f - ws - wh;
   MV_G const float* T = P + MV_P_TINTS;
   return mv_v3(r + T[0] * ws + T[3] * wm + T[6] * wh, g + T[1] * ws + T[4] * wm + T[7] * wh,
@@ -373,22 +510,22 @@ MV_FN MVV3 mv_toneResponse(MV_G const float* P, MVV3 c) {
   float toe = mv_clamp(P[MV_P_TOE], 0.0f, 1.0f);
   float y = mv_lumaAP1(c);
   float positive = mv_fmax(y, 0.0f);
-  float u = mv_clamp(positive / 0.18f, 0.0f, 1.0f);
-  float lift = 2.0f * toe * positive * (1.0f - u) * (1.0f - u);
-  float d = mv_fmax(positive - 0.18f, 0.0f);
-  float compressed = d / (1.0f + 2.0f * shoulder * d);
-  float target = mv_fmin(positive, 0.18f) + lift + compressed;
-  float ratio = y > 0.000001f ? target / mv_fmax(y, 0.000001f) : 1.0f;
+  float u = mv_clamp(positive / MV_PIVOT, 0.0f, 1.0f);
+  float lift = MV_TONE_TOE_GAIN * toe * positive * (1.0f - u) * (1.0f - u);
+  float d = mv_fmax(positive - MV_PIVOT, 0.0f);
+  float compressed = d / (1.0f + MV_TONE_SHOULDER_GAIN * shoulder * d);
+  float target = mv_fmin(positive, MV_PIVOT) + lift + compressed;
+  float ratio = y > MV_TINY ? target / mv_fmax(y, MV_TINY) : 1.0f;
   return mv_v3(c.x * ratio, c.y * ratio, c.z * ratio);
 }
 
 /* 1 inside the skin-tone box of the CbCr plane, falling to 0 over 0.1 at each edge. */
 MV_FN float mv_skinMask(MVV3 view) {
   float r = view.x, g = view.y, b = view.z;
-  float cb = -0.168736f * r - 0.331264f * g + 0.5f * b + 0.5f;
-  float cr = 0.5f * r - 0.418688f * g - 0.081312f * b + 0.5f;
-  return mv_smoothstep(0.315f, 0.415f, cb) * (1.0f - mv_smoothstep(0.425f, 0.525f, cb)) *
-         mv_smoothstep(0.460f, 0.560f, cr) * (1.0f - mv_smoothstep(0.570f, 0.670f, cr));
+  float cb = -MV_CB_R * r - MV_CB_G * g + MV_CB_B * b + MV_CHROMA_OFFSET;
+  float cr = MV_CR_R * r - MV_CR_G * g - MV_CR_B * b + MV_CHROMA_OFFSET;
+  return mv_smoothstep(MV_SKIN_CB_RISE0, MV_SKIN_CB_RISE1, cb) * (1.0f - mv_smoothstep(MV_SKIN_CB_FALL0, MV_SKIN_CB_FALL1, cb)) *
+         mv_smoothstep(MV_SKIN_CR_RISE0, MV_SKIN_CR_RISE1, cr) * (1.0f - mv_smoothstep(MV_SKIN_CR_FALL0, MV_SKIN_CR_FALL1, cr));
 }
 
 /* The fitted reference match, on the displayed image; skipped outside the Oklab
@@ -398,14 +535,14 @@ MV_FN MVV3 mv_applyMatch(MV_G const float* P, MVV3 view) {
   float g = mv_srgbDecode(mv_clamp(view.y, 0.0f, 1.0f));
   float b = mv_srgbDecode(mv_clamp(view.z, 0.0f, 1.0f));
   const float third = 1.0f / 3.0f;
-  float l = mv_pow(mv_fmax(0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b, 0.0f), third);
-  float m = mv_pow(mv_fmax(0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b, 0.0f), third);
-  float s = mv_pow(mv_fmax(0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b, 0.0f), third);
-  float L = 0.2104542553f * l + 0.7936177850f * m - 0.0040720468f * s;
+  float l = mv_pow(mv_fmax(MV_OKLAB_L_R * r + MV_OKLAB_L_G * g + MV_OKLAB_L_B * b, 0.0f), third);
+  float m = mv_pow(mv_fmax(MV_OKLAB_M_R * r + MV_OKLAB_M_G * g + MV_OKLAB_M_B * b, 0.0f), third);
+  float s = mv_pow(mv_fmax(MV_OKLAB_S_R * r + MV_OKLAB_S_G * g + MV_OKLAB_S_B * b, 0.0f), third);
+  float L = MV_OKLAB_LIGHT_L * l + MV_OKLAB_LIGHT_M * m - MV_OKLAB_LIGHT_S * s;
   float strength = P[MV_P_MATCH_STRENGTH];
   if (L <= P[MV_P_MATCH_BLACK] || L >= P[MV_P_MATCH_WHITE] || strength <= 0.0f) return view;
   MVV3 mapped = mv_lut(P + MV_MATCH_CUBE, view);
-  float t = mv_clamp(strength, 0.0f, 1.0f) * (1.0f - mv_skinMask(view) * P[MV_P_SKIN] * 0.7f);
+  float t = mv_clamp(strength, 0.0f, 1.0f) * (1.0f - mv_skinMask(view) * P[MV_P_SKIN] * MV_SKIN_HOLD);
   return mv_mix3(view, mapped, t);
 }
 
@@ -427,7 +564,7 @@ MV_FN MVV3 mv_creativeLUT(MV_G const float* P, MVV3 c) {
 
 /* Five knots at inputs 0, 0.25, 0.5, 0.75 and 1, joined by straight segments. */
 MV_FN float mv_curve(float v, MV_G const float* k) {
-  float x = mv_clamp(v, 0.0f, 1.0f) * 4.0f;
+  float x = mv_clamp(v, 0.0f, 1.0f) * MV_CURVE_SEGMENTS;
   if (x < 1.0f) return mv_mix(k[0], k[1], x);
   if (x < 2.0f) return mv_mix(k[1], k[2], x - 1.0f);
   if (x < 3.0f) return mv_mix(k[2], k[3], x - 2.0f);
@@ -438,7 +575,7 @@ MV_FN float mv_curve(float v, MV_G const float* k) {
 MV_FN float mv_hueWeight(float h, float centre) {
   float d = mv_fabs(h - centre);
   d = mv_fmin(d, 1.0f - d);
-  return 1.0f - mv_smoothstep(0.0f, 1.0f / 6.0f, d);
+  return 1.0f - mv_smoothstep(0.0f, 1.0f / MV_HUE_SECTORS, d);
 }
 
 /* Primaries (gain, lift, gamma), luma and channel curves, then six-vector hue and
@@ -448,9 +585,9 @@ MV_FN MVV3 mv_grade(MV_G const float* P, MVV3 c) {
   r = r + P[MV_P_LIFT] * (1.0f - r);
   g = g + P[MV_P_LIFT + 1] * (1.0f - g);
   b = b + P[MV_P_LIFT + 2] * (1.0f - b);
-  r = mv_powUnlessOne(mv_fmax(r, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA], 0.01f));
-  g = mv_powUnlessOne(mv_fmax(g, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA + 1], 0.01f));
-  b = mv_powUnlessOne(mv_fmax(b, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA + 2], 0.01f));
+  r = mv_powUnlessOne(mv_fmax(r, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA], MV_GAMMA_FLOOR));
+  g = mv_powUnlessOne(mv_fmax(g, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA + 1], MV_GAMMA_FLOOR));
+  b = mv_powUnlessOne(mv_fmax(b, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA + 2], MV_GAMMA_FLOOR));
   MV_G const float* K = P + MV_P_CURVES;
   float y = mv_luma709(mv_v3(r, g, b));
   float dl = mv_curve(y, K) - y;
@@ -462,31 +599,31 @@ MV_FN MVV3 mv_grade(MV_G const float* P, MVV3 c) {
   float lo = mv_fmin(mv_fmin(r, g), b);
   float delta = hi - lo;
   float h = 0.0f;
-  if (delta > 0.000001f) {
+  if (delta > MV_TINY) {
     if (hi == r) {
       float q = (g - b) / delta;
-      h = (q - 6.0f * mv_floor(q / 6.0f)) / 6.0f;
+      h = (q - MV_HUE_SECTORS * mv_floor(q / MV_HUE_SECTORS)) / MV_HUE_SECTORS;
     } else if (hi == g) {
-      h = ((b - r) / delta + 2.0f) / 6.0f;
+      h = ((b - r) / delta + MV_HUE_GREEN) / MV_HUE_SECTORS;
     } else {
-      h = ((r - g) / delta + 4.0f) / 6.0f;
+      h = ((r - g) / delta + MV_HUE_BLUE) / MV_HUE_SECTORS;
     }
     h = mv_fract(h + 1.0f);
   }
-  float sat = hi > 0.000001f ? delta / hi : 0.0f;
+  float sat = hi > MV_TINY ? delta / hi : 0.0f;
 
   float hueShift = 0.0f, satShift = 0.0f;
   for (int i = 0; i < 6; ++i) {
-    float w = mv_hueWeight(h, (float)i / 6.0f);
+    float w = mv_hueWeight(h, (float)i / MV_HUE_SECTORS);
     hueShift += w * P[MV_P_HUE + i];
     satShift += w * P[MV_P_HSAT + i];
   }
-  h = mv_fract(h + hueShift / 360.0f + 1.0f);
+  h = mv_fract(h + hueShift / MV_HUE_DEGREES + 1.0f);
   sat = mv_clamp(sat * (1.0f + satShift), 0.0f, 1.0f);
 
-  float pr = mv_fabs(mv_fract(h) * 6.0f - 3.0f);
-  float pg = mv_fabs(mv_fract(h + 2.0f / 3.0f) * 6.0f - 3.0f);
-  float pb = mv_fabs(mv_fract(h + 1.0f / 3.0f) * 6.0f - 3.0f);
+  float pr = mv_fabs(mv_fract(h) * MV_HUE_SECTORS - 3.0f);
+  float pg = mv_fabs(mv_fract(h + 2.0f / 3.0f) * MV_HUE_SECTORS - 3.0f);
+  float pb = mv_fabs(mv_fract(h + 1.0f / 3.0f) * MV_HUE_SECTORS - 3.0f);
   return mv_v3(hi * mv_mix(1.0f, mv_clamp(pr - 1.0f, 0.0f, 1.0f), sat),
                hi * mv_mix(1.0f, mv_clamp(pg - 1.0f, 0.0f, 1.0f), sat),
                hi * mv_mix(1.0f, mv_clamp(pb - 1.0f, 0.0f, 1.0f), sat));
@@ -496,7 +633,7 @@ MV_FN MVV3 mv_grade(MV_G const float* P, MVV3 c) {
    second pass; a neutral palette skips the cube, a mono one feeds it grey. */
 MV_FN MVV3 mv_palette(MV_G const float* P, MVV3 c) {
   /* Held to its 0..2 range so a stray value cannot extrapolate past two passes. */
-  float amount = mv_clamp(P[MV_P_PALETTE_AMOUNT], 0.0f, 2.0f);
+  float amount = mv_clamp(P[MV_P_PALETTE_AMOUNT], 0.0f, MV_PALETTE_MAX);
   int neutral = P[MV_P_PALETTE_NEUTRAL] > 0.5f;
   MVV3 base0 = c;
   if (P[MV_P_PALETTE_MONO] > 0.5f) {
@@ -514,7 +651,7 @@ MV_FN MVV3 mv_palette(MV_G const float* P, MVV3 c) {
 MV_FN float mv_stockChannel(MV_G const float* P, float v, float y, int channel) {
   float s = mv_clamp(y + (v - y) * P[MV_P_STOCK_SAT], 0.0f, 1.0f);
   float toned = s + P[MV_P_STOCK_CONTRAST] * s * (1.0f - s) * (2.0f * s - 1.0f);
-  float tint = P[MV_P_STOCK_MONO] > 0.5f ? 0.0f : P[MV_P_STOCK_TINT + channel] * 4.0f * y * (1.0f - y);
+  float tint = P[MV_P_STOCK_MONO] > 0.5f ? 0.0f : P[MV_P_STOCK_TINT + channel] * MV_MIDTONE_PEAK * y * (1.0f - y);
   return mv_clamp(toned + tint, 0.0f, 1.0f);
 }
 
@@ -529,10 +666,10 @@ MV_FN MVV3 mv_stockLook(MV_G const float* P, MVV3 c) {
 /* ---- texture and film gate ------------------------------------------------------------------ */
 /* A hash of four 32-bit unsigned integers to a float in 0..1 (below 1); wraps modulo 2^32. */
 MV_FN float mv_hash21(mv_uint x, mv_uint y, mv_uint seed, mv_uint channel) {
-  mv_uint h = x * 374761393u + y * 668265263u + seed * 2654435761u + channel * 2246822519u;
-  h = (h ^ (h >> 13)) * 1274126177u;
-  h = h ^ (h >> 16);
-  return (float)(h & 0x00FFFFFFu) / 16777216.0f;
+  mv_uint h = x * MV_HASH_X + y * MV_HASH_Y + seed * MV_HASH_SEED + channel * MV_HASH_CHANNEL;
+  h = (h ^ (h >> MV_HASH_SHIFT1)) * MV_HASH_MIX;
+  h = h ^ (h >> MV_HASH_SHIFT2);
+  return (float)(h & MV_HASH_MASK) / MV_HASH_RANGE;
 }
 
 /* Value noise for clumps blended with per-pixel noise: small grain is mostly fine noise. */
@@ -548,8 +685,8 @@ MV_FN float mv_grain(float x, float y, float invSize, mv_uint seed, mv_uint chan
   float sx = fx * fx * (3.0f - 2.0f * fx);
   float sy = fy * fy * (3.0f - 2.0f * fy);
   float clump = mv_mix(mv_mix(a, b, sx), mv_mix(c, d, sx), sy);
-  float fine = mv_hash21((mv_uint)x, (mv_uint)y, seed * 9781u + 17u, channel);
-  return mv_mix(clump, fine, mv_clamp(invSize, 0.15f, 0.85f));
+  float fine = mv_hash21((mv_uint)x, (mv_uint)y, seed * MV_GRAIN_FINE_MUL + MV_GRAIN_FINE_ADD, channel);
+  return mv_mix(clump, fine, mv_clamp(invSize, MV_GRAIN_FINE_MIN, MV_GRAIN_FINE_MAX));
 }
 
 MV_FN MVV3 mv_texture(MV_G const float* P, MVV3 col, float fx, float fy) {
@@ -558,9 +695,9 @@ MV_FN MVV3 mv_texture(MV_G const float* P, MVV3 col, float fx, float fy) {
   float halation = P[MV_P_TEX_HALATION];
   float bloom = P[MV_P_TEX_BLOOM];
   float r = col.x, g = col.y, b = col.z;
-  float lw = mv_clamp(0.2126f * r + 0.7152f * g + 0.0722f * b, 0.0f, 1.0f);
-  float weight = 4.0f * lw * (1.0f - lw);
-  float invSize = (1.0f / mv_fmax(P[MV_P_TEX_SIZE], 0.01f)) * 0.5f;
+  float lw = mv_clamp(MV_LUMA709_R * r + MV_LUMA709_G * g + MV_LUMA709_B * b, 0.0f, 1.0f);
+  float weight = MV_MIDTONE_PEAK * lw * (1.0f - lw);
+  float invSize = (1.0f / mv_fmax(P[MV_P_TEX_SIZE], MV_GRAIN_SIZE_FLOOR)) * MV_GRAIN_CELLS;
   float nr = mv_grain(fx, fy, invSize, seed, 0u);
   float ng = mv_grain(fx, fy, invSize, seed, 1u);
   float nb = mv_grain(fx, fy, invSize, seed, 2u);
@@ -570,16 +707,16 @@ MV_FN MVV3 mv_texture(MV_G const float* P, MVV3 col, float fx, float fy) {
   ng = mv_mix(nl, ng, sat);
   nb = mv_mix(nl, nb, sat);
   float thr = P[MV_P_TEX_THRESHOLD];
-  float hl = mv_clamp((lw - thr) / mv_fmax(1.0f - thr, 0.001f), 0.0f, 1.0f);
+  float hl = mv_clamp((lw - thr) / mv_fmax(1.0f - thr, MV_HALATION_RANGE_FLOOR), 0.0f, 1.0f);
   float halationGlow = hl * hl * halation;
   float bloomGlow = lw * lw * bloom;
   float ga = weight * amount;
   float outR = r + (nr - 0.5f) * ga + halationGlow + bloomGlow;
-  float outG = g + (ng - 0.5f) * ga + halationGlow * 0.4f + bloomGlow;
+  float outG = g + (ng - 0.5f) * ga + halationGlow * MV_HALATION_GREEN + bloomGlow;
   float outB = b + (nb - 0.5f) * ga + bloomGlow;
 
   float aspect = P[MV_P_TEX_ASPECT];
-  if (aspect > 0.0001f) {
+  if (aspect > MV_GATE_ASPECT_MIN) {
     float width = P[MV_P_FRAME_W], height = P[MV_P_FRAME_H];
     float frameAspect = width / height;
     float cx = (fx + 0.5f) / width - 0.5f;
@@ -594,7 +731,8 @@ MV_FN MVV3 mv_texture(MV_G const float* P, MVV3 col, float fx, float fy) {
     }
     float radius = P[MV_P_TEX_RADIUS] * mv_fmin(hx, hy);
     float tangent = P[MV_P_TEX_TANGENT];
-    float n = tangent <= 0.5f ? mv_mix(1.0f, 2.0f, tangent * 2.0f) : mv_mix(2.0f, 8.0f, (tangent - 0.5f) * 2.0f);
+    float n = tangent <= 0.5f ? mv_mix(MV_GATE_ROUND_MIN, MV_GATE_ROUND_MID, tangent * 2.0f)
+                              : mv_mix(MV_GATE_ROUND_MID, MV_GATE_ROUND_MAX, (tangent - 0.5f) * 2.0f);
     float qx = mv_fabs(cx) - (hx - radius);
     float qy = mv_fabs(cy) - (hy - radius);
     float px = mv_fmax(qx, 0.0f), py = mv_fmax(qy, 0.0f);
@@ -603,16 +741,16 @@ MV_FN MVV3 mv_texture(MV_G const float* P, MVV3 col, float fx, float fy) {
        those powers and the exponential. */
     float cornerLen = 0.0f;
     if (px > 0.0f || py > 0.0f)
-      cornerLen = radius > 0.000001f ? mv_pow(mv_pow(px, n) + mv_pow(py, n), 1.0f / n) : mv_sqrt(px * px + py * py);
+      cornerLen = radius > MV_TINY ? mv_pow(mv_pow(px, n) + mv_pow(py, n), 1.0f / n) : mv_sqrt(px * px + py * py);
     float dist = mv_fmin(mv_fmax(qx, qy), 0.0f) + cornerLen - radius;
-    float edgeWidth = mv_mix(0.0015f, 0.08f, P[MV_P_TEX_BLUR]);
+    float edgeWidth = mv_mix(MV_GATE_EDGE_SHARP, MV_GATE_EDGE_SOFT, P[MV_P_TEX_BLUR]);
     float gateMask = 1.0f - mv_smoothstep(0.0f, edgeWidth, dist);
-    float decay = mv_mix(140.0f, 12.0f, P[MV_P_TEX_GLOW]);
-    float glow = (dist > 0.0f ? mv_exp(-dist * decay) : 1.0f) * (halation * 0.6f + bloom * 0.6f);
+    float decay = mv_mix(MV_GATE_DECAY_TIGHT, MV_GATE_DECAY_WIDE, P[MV_P_TEX_GLOW]);
+    float glow = (dist > 0.0f ? mv_exp(-dist * decay) : 1.0f) * (halation * MV_GATE_GLOW + bloom * MV_GATE_GLOW);
     int over = P[MV_P_TEX_OVER_GATE] > 0.5f;
     float opacity = P[MV_P_TEX_OPACITY];
     float oR = mv_mix(over ? outR : r, 0.0f, opacity) + glow;
-    float oG = mv_mix(over ? outG : g, 0.0f, opacity) + glow * 0.4f;
+    float oG = mv_mix(over ? outG : g, 0.0f, opacity) + glow * MV_HALATION_GREEN;
     float oB = mv_mix(over ? outB : b, 0.0f, opacity);
     outR = mv_mix(oR, outR, gateMask);
     outG = mv_mix(oG, outG, gateMask);
@@ -627,7 +765,7 @@ MV_FN MVV3 mv_referenceLocate(MV_G const float* P, float fx, float fy) {
   float W = P[MV_P_FRAME_W], H = P[MV_P_FRAME_H];
   float rw = P[MV_P_REF_W], rh = P[MV_P_REF_H];
   float mode = P[MV_P_REF_MODE];
-  float line = mv_fmax(1.0f, W / 960.0f);
+  float line = mv_fmax(1.0f, W / MV_REF_LINE_PER);
   if (mode < 0.5f || rw < 1.0f || rh < 1.0f) return mv_v3(0.0f, 0.0f, 0.0f);
   if (mode < 1.5f) {
     float split = mv_clamp(P[MV_P_REF_WIPE], 0.0f, 1.0f) * W;
@@ -637,10 +775,10 @@ MV_FN MVV3 mv_referenceLocate(MV_G const float* P, float fx, float fy) {
     return mv_v3((fx - (W - rw * k) * 0.5f) / k, (fy - (H - rh * k) * 0.5f) / k, 1.0f);
   }
   if (mode < 2.5f) {
-    float iw = W * 0.34f;
+    float iw = W * MV_REF_INSET_WIDTH;
     float k = iw / rw;
     float ih = rh * k;
-    float margin = W * 0.02f;
+    float margin = W * MV_REF_INSET_MARGIN;
     float x0 = W - margin - iw, y0 = margin;
     if (fx < x0 - line || fx > x0 + iw + line || fy < y0 - line || fy > y0 + ih + line) return mv_v3(0.0f, 0.0f, 0.0f);
     if (fx < x0 || fx > x0 + iw || fy < y0 || fy > y0 + ih) return mv_v3(0.0f, 0.0f, 2.0f);
@@ -651,7 +789,7 @@ MV_FN MVV3 mv_referenceLocate(MV_G const float* P, float fx, float fy) {
 }
 
 MV_FN MVV3 mv_referenceSample(MV_G const float* P, MVV3 loc) {
-  if (loc.z > 1.5f) return mv_v3(0.85f, 0.85f, 0.85f);
+  if (loc.z > 1.5f) return mv_v3(MV_REF_BORDER_GREY, MV_REF_BORDER_GREY, MV_REF_BORDER_GREY);
   int rw = (int)P[MV_P_REF_W], rh = (int)P[MV_P_REF_H];
   float u = loc.x, v = loc.y;
   if (u < 0.0f || v < 0.0f || u > (float)rw || v > (float)rh) return mv_v3(0.0f, 0.0f, 0.0f);

@@ -18,11 +18,8 @@
 // the decision there stays the kernel's.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pipeline/batch_render.cpp"
-// AVX3_DL adds nothing this pipeline uses over AVX3.
-#ifndef HWY_DISABLED_TARGETS
-#define HWY_DISABLED_TARGETS HWY_AVX3_DL
-#endif
-#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "pipeline/batch_stages.h"  // the instruction sets, before foreach_target
+#include "hwy/foreach_target.h"     // IWYU pragma: keep
 #include "hwy/highway.h"
 
 #include <immintrin.h>
@@ -192,9 +189,9 @@ HWY_INLINE V Smoothstep(float e0, float e1, V x) {
   const V t = Clamp01((x - S(e0)) / S(e1 - e0));
   return t * t * (S(3.0f) - S(2.0f) * t);
 }
-HWY_INLINE V Luma709(const V3& c) { return S(0.2126f) * c.x + S(0.7152f) * c.y + S(0.0722f) * c.z; }
+HWY_INLINE V Luma709(const V3& c) { return S(MV_LUMA709_R) * c.x + S(MV_LUMA709_G) * c.y + S(MV_LUMA709_B) * c.z; }
 HWY_INLINE V LumaAP1(const V3& c) {
-  return S(0.2722287168f) * c.x + S(0.6740817658f) * c.y + S(0.0536895174f) * c.z;
+  return S(MV_LUMAAP1_R) * c.x + S(MV_LUMAAP1_G) * c.y + S(MV_LUMAAP1_B) * c.z;
 }
 HWY_INLINE V3 Mat(const float* m, const V3& c) {
   return {S(m[0]) * c.x + S(m[1]) * c.y + S(m[2]) * c.z, S(m[3]) * c.x + S(m[4]) * c.y + S(m[5]) * c.z,
@@ -204,35 +201,37 @@ HWY_INLINE bool Any(M m) { return !hn::AllFalse(D(), m); }
 HWY_INLINE V PowUnlessOne(V x, float e) { return e == 1.0f ? x : Pow(x, e); }
 
 HWY_INLINE V SrgbDecode(V v) {
-  const M curved = v >= S(0.04045f);
-  const V linear = v / S(12.92f);
+  const M curved = v >= S(MV_SRGB_DECODE_KNEE);
+  const V linear = v / S(MV_SRGB_SLOPE);
   if (!Any(curved)) return linear;
-  return hn::IfThenElse(curved, Pow(Fmax((v + S(0.055f)) / S(1.055f), 0.0f), 2.4f, curved), linear);
+  return hn::IfThenElse(curved, Pow(Fmax((v + S(MV_SRGB_OFFSET)) / S(MV_SRGB_SCALE), 0.0f), MV_DISPLAY_GAMMA, curved),
+                        linear);
 }
 HWY_INLINE V SrgbEncode(V v) {
-  const M curved = v >= S(0.0031308f);
-  const V linear = v * S(12.92f);
+  const M curved = v >= S(MV_SRGB_ENCODE_KNEE);
+  const V linear = v * S(MV_SRGB_SLOPE);
   if (!Any(curved)) return linear;
-  return hn::IfThenElse(curved, S(1.055f) * Pow(v, 1.0f / 2.4f, curved) - S(0.055f), linear);
+  return hn::IfThenElse(curved, S(MV_SRGB_SCALE) * Pow(v, 1.0f / MV_DISPLAY_GAMMA, curved) - S(MV_SRGB_OFFSET),
+                        linear);
 }
 HWY_INLINE V SrgbTo709(V v) {
-  const M closed = v >= S(0.04045f);
-  const V above = (v + S(0.055f)) / S(1.055f);
+  const M closed = v >= S(MV_SRGB_DECODE_KNEE);
+  const V above = (v + S(MV_SRGB_OFFSET)) / S(MV_SRGB_SCALE);
   if (hn::AllTrue(D(), closed)) return above;
-  return hn::IfThenElse(closed, above, Pow(v / S(12.92f), 1.0f / 2.4f, hn::Not(closed)));
+  return hn::IfThenElse(closed, above, Pow(v / S(MV_SRGB_SLOPE), 1.0f / MV_DISPLAY_GAMMA, hn::Not(closed)));
 }
 HWY_INLINE V Rec709ToSrgb(V v) {
-  const M closed = v >= S(0.0904738f);
-  const V above = S(1.055f) * v - S(0.055f);
+  const M closed = v >= S(MV_REC709_SRGB_JOIN);
+  const V above = S(MV_SRGB_SCALE) * v - S(MV_SRGB_OFFSET);
   if (hn::AllTrue(D(), closed)) return above;
-  return hn::IfThenElse(closed, above, Pow(v, 2.4f, hn::Not(closed)) * S(12.92f));
+  return hn::IfThenElse(closed, above, Pow(v, MV_DISPLAY_GAMMA, hn::Not(closed)) * S(MV_SRGB_SLOPE));
 }
 
 // ---- input decode -------------------------------------------------------------------------
 HWY_INLINE V DecodeChannel(const float* P, V v) {
   const float mode = P[MV_P_INPUT_MODE];
   if (mode < 0.5f) return SrgbDecode(v);
-  if (mode < 1.5f) return Sign(v) * Pow(hn::Abs(v), 2.4f);
+  if (mode < 1.5f) return Sign(v) * Pow(hn::Abs(v), MV_DISPLAY_GAMMA);
   const float* L = P + MV_P_LOG;
   const M curved = v >= S(L[5]);
   const V linear = (v - S(L[5])) / S(L[6]) + S(L[7]);
@@ -258,9 +257,10 @@ HWY_INLINE V3 Display(const float* P, V3 c, bool tone) {
   c = Mat(P + MV_P_AP1_TO_709, c);
   if (tone) {
     const V y = Luma709(c);
-    const M bright = y > S(0.6f);
+    const V start = S(MV_VIEW_SHOULDER_START);
+    const M bright = y > start;
     if (Any(bright)) {
-      const V mapped = S(0.6f) + (y - S(0.6f)) / (S(1.0f) + (y - S(0.6f)) / S(0.4f));
+      const V mapped = start + (y - start) / (S(1.0f) + (y - start) / S(MV_VIEW_SHOULDER_ROOM));
       const V k = mapped / y;
       c = {hn::IfThenElse(bright, c.x * k, c.x), hn::IfThenElse(bright, c.y * k, c.y),
            hn::IfThenElse(bright, c.z * k, c.z)};
@@ -353,7 +353,7 @@ HWY_INLINE V3 Refine(const float* P, const V3& c) {
   const V gain = S(mv_exp2(P[MV_P_EXPOSURE]));
   V r = c.x * gain, g = c.y * gain, b = c.z * gain;
   const float e = mv_exp2(P[MV_P_SLOPE]);
-  const V pivot = S(0.18f);
+  const V pivot = S(MV_PIVOT);
   r = Sign(r) * pivot * PowUnlessOne(hn::Abs(r / pivot), e);
   g = Sign(g) * pivot * PowUnlessOne(hn::Abs(g / pivot), e);
   b = Sign(b) * pivot * PowUnlessOne(hn::Abs(b / pivot), e);
@@ -367,8 +367,8 @@ HWY_INLINE V3 Refine(const float* P, const V3& c) {
   g = luma + (g - luma) * sat;
   b = luma + (b - luma) * sat;
   const V l = LumaAP1({r, g, b});
-  const V ws = S(1.0f) - Smoothstep(0.13f, 0.53f, l);
-  const V wh = Fmin(Smoothstep(0.46f, 0.86f, l), S(1.0f) - ws);
+  const V ws = S(1.0f) - Smoothstep(MV_TINT_SHADOW_LO, MV_TINT_SHADOW_HI, l);
+  const V wh = Fmin(Smoothstep(MV_TINT_HIGHLIGHT_LO, MV_TINT_HIGHLIGHT_HI, l), S(1.0f) - ws);
   const V wm = S(1.0f) - ws - wh;
   const float* T = P + MV_P_TINTS;
   return {r + S(T[0]) * ws + S(T[3]) * wm + S(T[6]) * wh, g + S(T[1]) * ws + S(T[4]) * wm + S(T[7]) * wh,
@@ -380,20 +380,21 @@ HWY_INLINE V3 ToneResponse(const float* P, const V3& c) {
   const float toe = mv_clamp(P[MV_P_TOE], 0.0f, 1.0f);
   const V y = LumaAP1(c);
   const V positive = Fmax(y, 0.0f);
-  const V u = Clamp01(positive / S(0.18f));
-  const V lift = S(2.0f * toe) * positive * (S(1.0f) - u) * (S(1.0f) - u);
-  const V d = Fmax(positive - S(0.18f), 0.0f);
-  const V compressed = d / (S(1.0f) + S(2.0f * shoulder) * d);
-  const V target = Fmin(positive, 0.18f) + lift + compressed;
-  const V ratio = hn::IfThenElse(y > S(0.000001f), target / Fmax(y, 0.000001f), S(1.0f));
+  const V u = Clamp01(positive / S(MV_PIVOT));
+  const V lift = S(MV_TONE_TOE_GAIN * toe) * positive * (S(1.0f) - u) * (S(1.0f) - u);
+  const V d = Fmax(positive - S(MV_PIVOT), 0.0f);
+  const V compressed = d / (S(1.0f) + S(MV_TONE_SHOULDER_GAIN * shoulder) * d);
+  const V target = Fmin(positive, MV_PIVOT) + lift + compressed;
+  const V ratio = hn::IfThenElse(y > S(MV_TINY), target / Fmax(y, MV_TINY), S(1.0f));
   return {c.x * ratio, c.y * ratio, c.z * ratio};
 }
 
 HWY_INLINE V SkinMask(const V3& v) {
-  const V cb = S(-0.168736f) * v.x - S(0.331264f) * v.y + S(0.5f) * v.z + S(0.5f);
-  const V cr = S(0.5f) * v.x - S(0.418688f) * v.y - S(0.081312f) * v.z + S(0.5f);
-  return Smoothstep(0.315f, 0.415f, cb) * (S(1.0f) - Smoothstep(0.425f, 0.525f, cb)) *
-         Smoothstep(0.460f, 0.560f, cr) * (S(1.0f) - Smoothstep(0.570f, 0.670f, cr));
+  const V offset = S(MV_CHROMA_OFFSET);
+  const V cb = S(-MV_CB_R) * v.x - S(MV_CB_G) * v.y + S(MV_CB_B) * v.z + offset;
+  const V cr = S(MV_CR_R) * v.x - S(MV_CR_G) * v.y - S(MV_CR_B) * v.z + offset;
+  return Smoothstep(MV_SKIN_CB_RISE0, MV_SKIN_CB_RISE1, cb) * (S(1.0f) - Smoothstep(MV_SKIN_CB_FALL0, MV_SKIN_CB_FALL1, cb)) *
+         Smoothstep(MV_SKIN_CR_RISE0, MV_SKIN_CR_RISE1, cr) * (S(1.0f) - Smoothstep(MV_SKIN_CR_FALL0, MV_SKIN_CR_FALL1, cr));
 }
 
 // How close (in Oklab lightness) a lane may come to an edge of the match's window and
@@ -405,17 +406,17 @@ HWY_INLINE V3 ApplyMatch(const float* P, const V3& view, M& rescan) {
   if (strength <= 0.0f) return view;
   const V r = SrgbDecode(Clamp01(view.x)), g = SrgbDecode(Clamp01(view.y)), b = SrgbDecode(Clamp01(view.z));
   const float third = 1.0f / 3.0f;
-  const V l = Pow(Fmax(S(0.4122214708f) * r + S(0.5363325363f) * g + S(0.0514459929f) * b, 0.0f), third);
-  const V m = Pow(Fmax(S(0.2119034982f) * r + S(0.6806995451f) * g + S(0.1073969566f) * b, 0.0f), third);
-  const V s = Pow(Fmax(S(0.0883024619f) * r + S(0.2817188376f) * g + S(0.6299787005f) * b, 0.0f), third);
-  const V L = S(0.2104542553f) * l + S(0.7936177850f) * m - S(0.0040720468f) * s;
+  const V l = Pow(Fmax(S(MV_OKLAB_L_R) * r + S(MV_OKLAB_L_G) * g + S(MV_OKLAB_L_B) * b, 0.0f), third);
+  const V m = Pow(Fmax(S(MV_OKLAB_M_R) * r + S(MV_OKLAB_M_G) * g + S(MV_OKLAB_M_B) * b, 0.0f), third);
+  const V s = Pow(Fmax(S(MV_OKLAB_S_R) * r + S(MV_OKLAB_S_G) * g + S(MV_OKLAB_S_B) * b, 0.0f), third);
+  const V L = S(MV_OKLAB_LIGHT_L) * l + S(MV_OKLAB_LIGHT_M) * m - S(MV_OKLAB_LIGHT_S) * s;
   const V black = S(P[MV_P_MATCH_BLACK]), white = S(P[MV_P_MATCH_WHITE]);
   const V margin = S(kMatchEdgeMargin);
   rescan = hn::Or(rescan, hn::Or(hn::Abs(L - black) < margin, hn::Abs(L - white) < margin));
   const M outside = hn::Or(L <= black, L >= white);
   if (hn::AllTrue(D(), outside)) return view;
   const V3 mapped = LutN(P + MV_MATCH_CUBE, MV_CUBE_N, view);
-  const V t = S(mv_clamp(strength, 0.0f, 1.0f)) * (S(1.0f) - SkinMask(view) * S(P[MV_P_SKIN]) * S(0.7f));
+  const V t = S(mv_clamp(strength, 0.0f, 1.0f)) * (S(1.0f) - SkinMask(view) * S(P[MV_P_SKIN]) * S(MV_SKIN_HOLD));
   const V3 mixed = Mix3(view, mapped, t);
   return {hn::IfThenElse(outside, view.x, mixed.x), hn::IfThenElse(outside, view.y, mixed.y),
           hn::IfThenElse(outside, view.z, mixed.z)};
@@ -434,7 +435,7 @@ HWY_INLINE V3 CreativeLUT(const float* P, const V3& c) {
 }
 
 HWY_INLINE V Curve(V v, const float* k) {
-  const V x = Clamp01(v) * S(4.0f);
+  const V x = Clamp01(v) * S(MV_CURVE_SEGMENTS);
   const V one = S(1.0f);
   V r = Mix(S(k[3]), S(k[4]), x - S(3.0f));
   r = hn::IfThenElse(x < S(3.0f), Mix(S(k[2]), S(k[3]), x - S(2.0f)), r);
@@ -445,7 +446,7 @@ HWY_INLINE V Curve(V v, const float* k) {
 HWY_INLINE V HueWeight(V h, float centre) {
   V d = hn::Abs(h - S(centre));
   d = FminAny(d, S(1.0f) - d);
-  return S(1.0f) - Smoothstep(0.0f, 1.0f / 6.0f, d);
+  return S(1.0f) - Smoothstep(0.0f, 1.0f / MV_HUE_SECTORS, d);
 }
 
 HWY_INLINE V3 Grade(const float* P, const V3& c) {
@@ -454,9 +455,9 @@ HWY_INLINE V3 Grade(const float* P, const V3& c) {
   r = r + S(P[MV_P_LIFT]) * (one - r);
   g = g + S(P[MV_P_LIFT + 1]) * (one - g);
   b = b + S(P[MV_P_LIFT + 2]) * (one - b);
-  r = PowUnlessOne(Fmax(r, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA], 0.01f));
-  g = PowUnlessOne(Fmax(g, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA + 1], 0.01f));
-  b = PowUnlessOne(Fmax(b, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA + 2], 0.01f));
+  r = PowUnlessOne(Fmax(r, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA], MV_GAMMA_FLOOR));
+  g = PowUnlessOne(Fmax(g, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA + 1], MV_GAMMA_FLOOR));
+  b = PowUnlessOne(Fmax(b, 0.0f), 1.0f / mv_fmax(P[MV_P_GAMMA + 2], MV_GAMMA_FLOOR));
   const float* K = P + MV_P_CURVES;
   const V y = Luma709({r, g, b});
   const V dl = Curve(y, K) - y;
@@ -468,22 +469,23 @@ HWY_INLINE V3 Grade(const float* P, const V3& c) {
   const V hi = hn::Max(hn::Max(r, g), b);
   const V lo = hn::Min(hn::Min(r, g), b);
   const V delta = hi - lo;
-  const V six = S(6.0f);
+  const V six = S(MV_HUE_SECTORS);
   const V q = (g - b) / delta;
   const V hueR = (q - six * hn::Floor(q / six)) / six;
-  const V hueG = ((b - r) / delta + S(2.0f)) / six;
-  const V hueB = ((r - g) / delta + S(4.0f)) / six;
+  const V hueG = ((b - r) / delta + S(MV_HUE_GREEN)) / six;
+  const V hueB = ((r - g) / delta + S(MV_HUE_BLUE)) / six;
   V h = hn::IfThenElse(hi == r, hueR, hn::IfThenElse(hi == g, hueG, hueB));
-  h = hn::IfThenElseZero(delta > S(0.000001f), Fract(h + one));
-  V sat = hn::IfThenElseZero(hi > S(0.000001f), delta / hi);
+  const V tiny = S(MV_TINY);
+  h = hn::IfThenElseZero(delta > tiny, Fract(h + one));
+  V sat = hn::IfThenElseZero(hi > tiny, delta / hi);
 
   V hueShift = hn::Zero(D()), satShift = hueShift;
   for (int i = 0; i < 6; ++i) {
-    const V w = HueWeight(h, static_cast<float>(i) / 6.0f);
+    const V w = HueWeight(h, static_cast<float>(i) / MV_HUE_SECTORS);
     hueShift = hueShift + w * S(P[MV_P_HUE + i]);
     satShift = satShift + w * S(P[MV_P_HSAT + i]);
   }
-  h = Fract(h + hueShift / S(360.0f) + one);
+  h = Fract(h + hueShift / S(MV_HUE_DEGREES) + one);
   sat = Clamp01(sat * (one + satShift));
 
   const V three = S(3.0f);
@@ -495,7 +497,7 @@ HWY_INLINE V3 Grade(const float* P, const V3& c) {
 }
 
 HWY_INLINE V3 Palette(const float* P, const V3& c) {
-  const float amount = mv_clamp(P[MV_P_PALETTE_AMOUNT], 0.0f, 2.0f);
+  const float amount = mv_clamp(P[MV_P_PALETTE_AMOUNT], 0.0f, MV_PALETTE_MAX);
   const bool neutral = P[MV_P_PALETTE_NEUTRAL] > 0.5f;
   V3 base0 = c;
   if (P[MV_P_PALETTE_MONO] > 0.5f) {
@@ -513,7 +515,7 @@ HWY_INLINE V StockChannel(const float* P, V v, V y, int channel) {
   const V s = Clamp01(y + (v - y) * S(P[MV_P_STOCK_SAT]));
   const V toned = s + S(P[MV_P_STOCK_CONTRAST]) * s * (one - s) * (S(2.0f) * s - one);
   const V tint = P[MV_P_STOCK_MONO] > 0.5f ? hn::Zero(D())
-                                           : S(P[MV_P_STOCK_TINT + channel] * 4.0f) * y * (one - y);
+                                           : S(P[MV_P_STOCK_TINT + channel] * MV_MIDTONE_PEAK) * y * (one - y);
   return Clamp01(toned + tint);
 }
 
@@ -529,14 +531,14 @@ HWY_INLINE V3 StockLook(const float* P, const V3& c) {
 // (the sum wraps modulo 2^32 either way).
 HWY_INLINE V Hash(VU x, mv_uint rowSeedChannel) {
   const DU du;
-  VU h = x * hn::Set(du, 374761393u) + hn::Set(du, rowSeedChannel);
-  h = (h ^ hn::ShiftRight<13>(h)) * hn::Set(du, 1274126177u);
-  h = h ^ hn::ShiftRight<16>(h);
+  VU h = x * hn::Set(du, MV_HASH_X) + hn::Set(du, rowSeedChannel);
+  h = (h ^ hn::ShiftRight<MV_HASH_SHIFT1>(h)) * hn::Set(du, MV_HASH_MIX);
+  h = h ^ hn::ShiftRight<MV_HASH_SHIFT2>(h);
   const DI di;
-  return hn::ConvertTo(D(), hn::BitCast(di, h & hn::Set(du, 0x00FFFFFFu))) / S(16777216.0f);
+  return hn::ConvertTo(D(), hn::BitCast(di, h & hn::Set(du, MV_HASH_MASK))) / S(MV_HASH_RANGE);
 }
 HWY_INLINE mv_uint HashTerms(mv_uint y, mv_uint seed, mv_uint channel) {
-  return y * 668265263u + seed * 2654435761u + channel * 2246822519u;
+  return y * MV_HASH_Y + seed * MV_HASH_SEED + channel * MV_HASH_CHANNEL;
 }
 
 // x is the lanes' frame column (whole numbers), y the row's.
@@ -560,8 +562,8 @@ HWY_INLINE V Grain(V x, float y, float invSize, mv_uint seed, mv_uint channel) {
   const float sy = fy * fy * (3.0f - 2.0f * fy);
   const V clump = Mix(Mix(a, b, sx), Mix(c, d, sx), sy);
   const V fine = Hash(hn::BitCast(du, hn::ConvertTo(di, x)),
-                      HashTerms(static_cast<mv_uint>(y), seed * 9781u + 17u, channel));
-  return Mix(clump, fine, mv_clamp(invSize, 0.15f, 0.85f));
+                      HashTerms(static_cast<mv_uint>(y), seed * MV_GRAIN_FINE_MUL + MV_GRAIN_FINE_ADD, channel));
+  return Mix(clump, fine, mv_clamp(invSize, MV_GRAIN_FINE_MIN, MV_GRAIN_FINE_MAX));
 }
 
 HWY_INLINE V3 Texture(const float* P, const V3& col, V fx, float fy) {
@@ -571,9 +573,9 @@ HWY_INLINE V3 Texture(const float* P, const V3& col, V fx, float fy) {
   const float bloom = P[MV_P_TEX_BLOOM];
   const V r = col.x, g = col.y, b = col.z;
   const V one = S(1.0f), half = S(0.5f);
-  const V lw = Clamp01(S(0.2126f) * r + S(0.7152f) * g + S(0.0722f) * b);
-  const V weight = S(4.0f) * lw * (one - lw);
-  const float invSize = (1.0f / mv_fmax(P[MV_P_TEX_SIZE], 0.01f)) * 0.5f;
+  const V lw = Clamp01(Luma709(col));
+  const V weight = S(MV_MIDTONE_PEAK) * lw * (one - lw);
+  const float invSize = (1.0f / mv_fmax(P[MV_P_TEX_SIZE], MV_GRAIN_SIZE_FLOOR)) * MV_GRAIN_CELLS;
   V nr = Grain(fx, fy, invSize, seed, 0u);
   V ng = Grain(fx, fy, invSize, seed, 1u);
   V nb = Grain(fx, fy, invSize, seed, 2u);
@@ -583,16 +585,16 @@ HWY_INLINE V3 Texture(const float* P, const V3& col, V fx, float fy) {
   ng = Mix(nl, ng, sat);
   nb = Mix(nl, nb, sat);
   const float thr = P[MV_P_TEX_THRESHOLD];
-  const V hl = Clamp01((lw - S(thr)) / S(mv_fmax(1.0f - thr, 0.001f)));
+  const V hl = Clamp01((lw - S(thr)) / S(mv_fmax(1.0f - thr, MV_HALATION_RANGE_FLOOR)));
   const V halationGlow = hl * hl * S(halation);
   const V bloomGlow = lw * lw * S(bloom);
   const V ga = weight * S(amount);
   V outR = r + (nr - half) * ga + halationGlow + bloomGlow;
-  V outG = g + (ng - half) * ga + halationGlow * S(0.4f) + bloomGlow;
+  V outG = g + (ng - half) * ga + halationGlow * S(MV_HALATION_GREEN) + bloomGlow;
   V outB = b + (nb - half) * ga + bloomGlow;
 
   const float aspect = P[MV_P_TEX_ASPECT];
-  if (aspect > 0.0001f) {
+  if (aspect > MV_GATE_ASPECT_MIN) {
     const float width = P[MV_P_FRAME_W], height = P[MV_P_FRAME_H];
     const float frameAspect = width / height;
     const V cx = (fx + half) / S(width) - half;
@@ -607,7 +609,8 @@ HWY_INLINE V3 Texture(const float* P, const V3& col, V fx, float fy) {
     }
     const float radius = P[MV_P_TEX_RADIUS] * mv_fmin(hx, hy);
     const float tangent = P[MV_P_TEX_TANGENT];
-    const float n = tangent <= 0.5f ? mv_mix(1.0f, 2.0f, tangent * 2.0f) : mv_mix(2.0f, 8.0f, (tangent - 0.5f) * 2.0f);
+    const float n = tangent <= 0.5f ? mv_mix(MV_GATE_ROUND_MIN, MV_GATE_ROUND_MID, tangent * 2.0f)
+                                    : mv_mix(MV_GATE_ROUND_MID, MV_GATE_ROUND_MAX, (tangent - 0.5f) * 2.0f);
     const V qx = hn::Abs(cx) - S(hx - radius);
     const float qy = mv_fabs(cy) - (hy - radius);
     const V zero = hn::Zero(D());
@@ -616,22 +619,22 @@ HWY_INLINE V3 Texture(const float* P, const V3& col, V fx, float fy) {
     V cornerLen = zero;
     const M corner = py > 0.0f ? hn::FirstN(D(), hn::Lanes(D())) : px > zero;
     if (Any(corner)) {
-      const V len = radius > 0.000001f ? Pow(Pow(px, n, corner) + S(mv_pow(py, n)), 1.0f / n, corner)
+      const V len = radius > MV_TINY ? Pow(Pow(px, n, corner) + S(mv_pow(py, n)), 1.0f / n, corner)
                                        : hn::Sqrt(px * px + S(py * py));
       cornerLen = hn::IfThenElseZero(corner, len);
     }
     const V dist = Fmin(Fmax(qx, S(qy)), 0.0f) + cornerLen - S(radius);
-    const float edgeWidth = mv_mix(0.0015f, 0.08f, P[MV_P_TEX_BLUR]);
+    const float edgeWidth = mv_mix(MV_GATE_EDGE_SHARP, MV_GATE_EDGE_SOFT, P[MV_P_TEX_BLUR]);
     const V gateMask = one - Smoothstep(0.0f, edgeWidth, dist);
-    const float decay = mv_mix(140.0f, 12.0f, P[MV_P_TEX_GLOW]);
+    const float decay = mv_mix(MV_GATE_DECAY_TIGHT, MV_GATE_DECAY_WIDE, P[MV_P_TEX_GLOW]);
     const M outside = dist > zero;
     V fall = one;
     if (Any(outside)) fall = hn::IfThenElse(outside, Exp(hn::Neg(dist) * S(decay), outside), one);
-    const V glow = fall * S(halation * 0.6f + bloom * 0.6f);
+    const V glow = fall * S(halation * MV_GATE_GLOW + bloom * MV_GATE_GLOW);
     const bool over = P[MV_P_TEX_OVER_GATE] > 0.5f;
     const V opacity = S(P[MV_P_TEX_OPACITY]);
     const V oR = Mix(over ? outR : r, zero, opacity) + glow;
-    const V oG = Mix(over ? outG : g, zero, opacity) + glow * S(0.4f);
+    const V oG = Mix(over ? outG : g, zero, opacity) + glow * S(MV_HALATION_GREEN);
     const V oB = Mix(over ? outB : b, zero, opacity);
     outR = Mix(oR, outR, gateMask);
     outG = Mix(oG, outG, gateMask);
@@ -703,6 +706,44 @@ void DisplayRow(const float* P, const float* src, float* dst, int count) {
   if (i < count) displayRowScalar(P, src + 4 * i, dst + 4 * i, count - i);
 }
 
+HWY_INLINE V3 OneStage(BatchStage stage, const float* P, const V3& c, V fx, float fy, M& rescan) {
+  switch (stage) {
+    case BatchStage::kDecode: return Decode(P, c);
+    case BatchStage::kWhiteBalance: return Mat(P + MV_P_KELVIN_MAT, c);
+    case BatchStage::kRefine: return Refine(P, c);
+    case BatchStage::kToneResponse: return ToneResponse(P, c);
+    case BatchStage::kFinalDisplay: return FinalDisplay(P, c);
+    case BatchStage::kMatch: return ApplyMatch(P, c, rescan);
+    case BatchStage::kCreativeLUT: return CreativeLUT(P, c);
+    case BatchStage::kGrade: return Grade(P, c);
+    case BatchStage::kPalette: return Palette(P, c);
+    case BatchStage::kStockLook: return StockLook(P, c);
+    case BatchStage::kTexture: return Texture(P, c, fx, fy);
+    case BatchStage::kOutputEncode: return OutputEncode(P, c);
+  }
+  return c;
+}
+
+// A BatchStageRunner: whole batches, the last one filled up with zeros.
+void RunStage(BatchStage stage, const float* P, const float* src, float* dst, float* handed, int count, int x0,
+              float fy) {
+  const D d;
+  const int n = static_cast<int>(hn::Lanes(d));
+  HWY_ALIGN float in[3 * kMaxLanes], out[3 * kMaxLanes], flags[kMaxLanes];
+  for (int i = 0; i < count; i += n) {
+    const int m = count - i < n ? count - i : n;
+    for (int k = 0; k < 3 * n; ++k) in[k] = k < 3 * m ? src[3 * i + k] : 0.0f;
+    V r, g, b;
+    hn::LoadInterleaved3(d, in, r, g, b);
+    M rescan = hn::FirstN(d, 0);
+    const V3 c = OneStage(stage, P, {r, g, b}, hn::Iota(d, static_cast<float>(x0 + i)), fy, rescan);
+    hn::StoreInterleaved3(c.x, c.y, c.z, d, out);
+    hn::Store(hn::VecFromMask(d, rescan), d, flags);
+    for (int k = 0; k < 3 * m; ++k) dst[3 * i + k] = out[k];
+    for (int k = 0; k < m; ++k) handed[i + k] = flags[k] != 0.0f ? 1.0f : 0.0f;
+  }
+}
+
 }  // namespace
 }  // namespace HWY_NAMESPACE
 }  // namespace mv
@@ -743,28 +784,37 @@ namespace {
 struct CompiledPath {
   int64_t target;
   CpuPath path;
+  BatchStageRunner stages;
+};
+
+// The vector paths this build carries, fastest first.
+const CompiledPath kCompiled[] = {
+#if HWY_TARGETS & HWY_AVX3
+    {HWY_AVX3, {"avx512", &N_AVX3::RenderRow, &N_AVX3::DisplayRow}, &N_AVX3::RunStage},
+#endif
+#if HWY_TARGETS & HWY_AVX2
+    {HWY_AVX2, {"avx2", &N_AVX2::RenderRow, &N_AVX2::DisplayRow}, &N_AVX2::RunStage},
+#endif
 };
 
 // Highway checks the processor and the operating system (which must save the wider
 // registers) for each target.
 std::vector<CpuPath> runnablePaths() {
-  const CompiledPath compiled[] = {
-#if HWY_TARGETS & HWY_AVX3
-      {HWY_AVX3, {"avx512", &N_AVX3::RenderRow, &N_AVX3::DisplayRow}},
-#endif
-#if HWY_TARGETS & HWY_AVX2
-      {HWY_AVX2, {"avx2", &N_AVX2::RenderRow, &N_AVX2::DisplayRow}},
-#endif
-  };
   const int64_t supported = hwy::SupportedTargets();
   std::vector<CpuPath> paths;
-  for (const CompiledPath& c : compiled)
+  for (const CompiledPath& c : kCompiled)
     if (supported & c.target) paths.push_back(c.path);
   paths.push_back({"scalar", &renderRowScalar, &displayRowScalar});
   return paths;
 }
 
 }  // namespace
+
+BatchStageRunner batchStageRunner(int64_t target) {
+  for (const CompiledPath& c : kCompiled)
+    if (c.target == target) return c.stages;
+  return nullptr;
+}
 
 const std::vector<CpuPath>& cpuPaths() {
   static const std::vector<CpuPath> paths = runnablePaths();

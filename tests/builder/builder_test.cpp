@@ -19,6 +19,7 @@
 
 #include "lut/creative_lut.h"
 #include "core/analysis_image.h"
+#include "match/analysis_render.h"
 #include "core/perceptual_match.h"
 #include "pipeline/builder.h"
 #include "pipeline/camera.h"

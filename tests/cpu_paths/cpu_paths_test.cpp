@@ -54,11 +54,6 @@ std::vector<float> renderWith(const mv::CpuPath& path, const std::vector<float>&
   return dst;
 }
 
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// The same value: the same bits, or NaN in both.
-bool same(float a, float b) { return sameBits(a, b) || (std::isnan(a) && std::isnan(b)); }
-
 // Every vector path gives the scalar kernel's values bit for bit (NaN where it gives
 // NaN, the sign of zero included): its powers are rounded once from double precision
 // and lanes at a rounding midpoint go to the C library, so no difference is allowed.
@@ -283,10 +278,10 @@ float kernelLightness(const float* P, const float* c) {
   const float r = mv_srgbDecode(mv_clamp(v.x, 0.0f, 1.0f)), g = mv_srgbDecode(mv_clamp(v.y, 0.0f, 1.0f)),
               b = mv_srgbDecode(mv_clamp(v.z, 0.0f, 1.0f));
   const float third = 1.0f / 3.0f;
-  const float l = mv_pow(mv_fmax(0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b, 0.0f), third);
-  const float m = mv_pow(mv_fmax(0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b, 0.0f), third);
-  const float sh = mv_pow(mv_fmax(0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b, 0.0f), third);
-  return 0.2104542553f * l + 0.7936177850f * m - 0.0040720468f * sh;
+  const float l = mv_pow(mv_fmax(MV_OKLAB_L_R * r + MV_OKLAB_L_G * g + MV_OKLAB_L_B * b, 0.0f), third);
+  const float m = mv_pow(mv_fmax(MV_OKLAB_M_R * r + MV_OKLAB_M_G * g + MV_OKLAB_M_B * b, 0.0f), third);
+  const float sh = mv_pow(mv_fmax(MV_OKLAB_S_R * r + MV_OKLAB_S_G * g + MV_OKLAB_S_B * b, 0.0f), third);
+  return MV_OKLAB_LIGHT_L * l + MV_OKLAB_LIGHT_M * m - MV_OKLAB_LIGHT_S * sh;
 }
 
 // Pixels whose lightness sits exactly on an edge of the match's window, where the

@@ -1,8 +1,8 @@
 // Frames rendered through the real bundle with the controls moved from their
-// defaults, checked pixel by pixel against the grading formulas evaluated here in
-// double precision, independently of the pipeline's own code. Display-encoded input
-// and output keep the decode and encode known; the frames are small, so the texture
-// and gate formulas are checked at every pixel position.
+// defaults, checked pixel by pixel against the double-precision reference of the
+// pipeline (tests/support), written independently of the pipeline's own code.
+// Display-encoded input and output keep the decode and encode known; the frames are
+// small, so the texture and gate formulas are checked at every pixel position.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@
 
 #include "core/perceptual_match.h"
 #include "runner.h"
+#include "support/pipeline_reference.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -37,98 +39,12 @@ const OfxRectI kBounds{0, 0, kW, kH};
 
 // ---- the formulas, in double precision ------------------------------------------------
 
-struct D3 {
-  double r, g, b;
-  double& operator[](int i) { return i == 0 ? r : (i == 1 ? g : b); }
-  double operator[](int i) const { return i == 0 ? r : (i == 1 ? g : b); }
-};
-
-double clampD(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
-double mixD(double a, double b, double t) { return a + (b - a) * t; }
-D3 mix3(D3 a, D3 b, double t) { return {mixD(a.r, b.r, t), mixD(a.g, b.g, t), mixD(a.b, b.b, t)}; }
-double smooth(double e0, double e1, double x) {
-  const double t = clampD((x - e0) / (e1 - e0), 0, 1);
-  return t * t * (3 - 2 * t);
-}
-double fract(double v) { return v - std::floor(v); }
-double luma709(D3 c) { return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b; }
-double lumaAP1(D3 c) { return 0.2722287168 * c.r + 0.6740817658 * c.g + 0.0536895174 * c.b; }
-double srgbDecode(double v) { return v >= 0.04045 ? std::pow(std::max((v + 0.055) / 1.055, 0.0), 2.4) : v / 12.92; }
-double srgbEncode(double v) { return v >= 0.0031308 ? 1.055 * std::pow(v, 1 / 2.4) - 0.055 : v * 12.92; }
-
-using M3 = std::array<double, 9>;
-D3 mul(const M3& m, D3 c) {
-  return {m[0] * c.r + m[1] * c.g + m[2] * c.b, m[3] * c.r + m[4] * c.g + m[5] * c.b,
-          m[6] * c.r + m[7] * c.g + m[8] * c.b};
-}
-M3 mul(const M3& a, const M3& b) {
-  M3 r{};
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      for (int k = 0; k < 3; ++k) r[i * 3 + j] += a[i * 3 + k] * b[k * 3 + j];
-  return r;
-}
-M3 inverse(const M3& m) {
-  const double c0 = m[4] * m[8] - m[5] * m[7], c1 = m[5] * m[6] - m[3] * m[8], c2 = m[3] * m[7] - m[4] * m[6];
-  const double det = m[0] * c0 + m[1] * c1 + m[2] * c2;
-  return {c0 / det, (m[2] * m[7] - m[1] * m[8]) / det, (m[1] * m[5] - m[2] * m[4]) / det,
-          c1 / det, (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
-          c2 / det, (m[1] * m[6] - m[0] * m[7]) / det, (m[0] * m[4] - m[1] * m[3]) / det};
-}
-
-const M3 kAP1To709{1.70505095, -0.621792138, -0.0832588747, -0.130256414, 1.14080477,
-                   -0.0105483187, -0.0240033567, -0.128968969, 1.15297234};
-const M3 k709ToAP1{0.613097429, 0.339523137, 0.0473794527, 0.0701937228, 0.916353881,
-                   0.0134523986, 0.0206155926, 0.109569773, 0.869814634};
-
-// Bradford adaptation in ACEScg from the white of a light at t kelvin to the 6500 K white.
-M3 kelvin(double t) {
-  const M3 bradford{0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296};
-  const M3 ap1ToXYZ{0.6624541811, 0.1340042065, 0.1561876870, 0.2722287168, 0.6740817658,
-                    0.0536895174, -0.0055746495, 0.0040607335, 1.0103391003};
-  auto cone = [&](double k) {
-    k = std::max(k, 2000.0);
-    double x;
-    if (k >= 12000) x = 0.27182403049768517;
-    else if (k <= 4000) x = -266123900 / (k * k * k) - 234358.9 / (k * k) + 877.6956 / k + 0.17991;
-    else x = -3025846900 / (k * k * k) + 2107037.9 / (k * k) + 222.6347 / k + 0.24039;
-    double y;
-    if (k <= 2222) y = -1.1063814 * x * x * x - 1.3481102 * x * x + 2.18555832 * x - 0.20219683;
-    else if (k <= 4000) y = -0.9549476 * x * x * x - 1.37418593 * x * x + 2.09137015 * x - 0.16748867;
-    else y = 3.081758 * x * x * x - 5.8733867 * x * x + 3.75112997 * x - 0.37001483;
-    return mul(bradford, D3{x / y, 1, (1 - x - y) / y});
-  };
-  const D3 src = cone(t), ref = cone(6500);
-  const M3 scale{ref.r / src.r, 0, 0, 0, ref.g / src.g, 0, 0, 0, ref.b / src.b};
-  return mul(inverse(ap1ToXYZ), mul(inverse(bradford), mul(scale, mul(bradford, ap1ToXYZ))));
-}
-
-uint32_t hash(uint32_t x, uint32_t y, uint32_t seed, uint32_t ch) {
-  uint32_t h = x * 374761393u + y * 668265263u + seed * 2654435761u + ch * 2246822519u;
-  h = (h ^ (h >> 13)) * 1274126177u;
-  h = h ^ (h >> 16);
-  return h & 0x00FFFFFFu;
-}
-double hashF(uint32_t x, uint32_t y, uint32_t seed, uint32_t ch) { return hash(x, y, seed, ch) / 16777216.0; }
-
-double grain(double x, double y, double invSize, uint32_t seed, uint32_t ch) {
-  const double cx = x * invSize, cy = y * invSize;
-  const uint32_t ix = uint32_t(std::floor(cx)), iy = uint32_t(std::floor(cy));
-  const double fx = cx - std::floor(cx), fy = cy - std::floor(cy);
-  const double sx = fx * fx * (3 - 2 * fx), sy = fy * fy * (3 - 2 * fy);
-  const double clump = mixD(mixD(hashF(ix, iy, seed, ch), hashF(ix + 1, iy, seed, ch), sx),
-                            mixD(hashF(ix, iy + 1, seed, ch), hashF(ix + 1, iy + 1, seed, ch), sx), sy);
-  const double fine = hashF(uint32_t(x), uint32_t(y), seed * 9781u + 17u, ch);
-  return mixD(clump, fine, clampD(invSize, 0.15, 0.85));
-}
-
-double curve(double v, const double k[5]) {
-  const double x = clampD(v, 0, 1) * 4;
-  if (x < 1) return mixD(k[0], k[1], x);
-  if (x < 2) return mixD(k[1], k[2], x - 1);
-  if (x < 3) return mixD(k[2], k[3], x - 2);
-  return mixD(k[3], k[4], x - 3);
-}
+using mvref::clampD;
+using mvref::D3;
+using mvref::kelvin;
+using mvref::mix3;
+using mvref::mixD;
+using mvref::srgbEncode;
 
 // The control values a frame is rendered with, read back from the instance.
 struct Controls {
@@ -146,174 +62,89 @@ const double kGateAspects[12] = {0, 1.33, 1.78, 1.85, 2.35, 2.35, 2.35, 1.66, 1.
 // One pixel of a display-encoded input through every stage the controls switch on.
 D3 expectedPixel(const Controls& k, D3 src, double fx, double fy, double time) {
   // Input decode to ACEScg.
-  const bool gamma24In = k.i("inputEncoding") == 1;
-  D3 c;
-  for (int ch = 0; ch < 3; ++ch)
-    c[ch] = gamma24In ? (src[ch] < 0 ? -1 : 1) * std::pow(std::fabs(src[ch]), 2.4) : srgbDecode(src[ch]);
-  c = mul(k709ToAP1, c);
+  D3 c = mvref::decodeDisplay(src, k.i("inputEncoding") == 1);
 
   // White balance.
-  if (float(k.d("temperature")) != 6500.0f) c = mul(kelvin(float(k.d("temperature"))), c);
+  if (float(k.d("temperature")) != 6500.0f) c = mvref::mul(kelvin(float(k.d("temperature"))), c);
 
-  // Refine: exposure, slope, contrast, saturation, tints.
-  const double gain = std::pow(2.0, k.d("exposure")), e = std::pow(2.0, k.d("slope"));
-  const double ct = 1 + k.d("contrast"), sat = 1 + k.d("saturation");
-  for (int ch = 0; ch < 3; ++ch) {
-    double v = c[ch] * gain;
-    v = (v > 0 ? 1 : (v < 0 ? -1 : 0)) * 0.18 * std::pow(std::fabs(v / 0.18), e);
-    c[ch] = (v - 0.18) * ct + 0.18;
-  }
-  const double luma = lumaAP1(c);
-  for (int ch = 0; ch < 3; ++ch) c[ch] = luma + (c[ch] - luma) * sat;
-  const double l = lumaAP1(c);
-  const double ws = 1 - smooth(0.13, 0.53, l), wh = std::min(smooth(0.46, 0.86, l), 1 - ws), wm = 1 - ws - wh;
-  const D3 ts = k.rgb("shadowTint"), tm = k.rgb("midTint"), th = k.rgb("highlightTint");
-  for (int ch = 0; ch < 3; ++ch) c[ch] += (ts[ch] - 0.5) * ws + (tm[ch] - 0.5) * wm + (th[ch] - 0.5) * wh;
+  // Refine: exposure, slope, contrast, saturation, tints (0.5 is no tint).
+  const D3 half{0.5, 0.5, 0.5}, ts = k.rgb("shadowTint"), tm = k.rgb("midTint"), th = k.rgb("highlightTint");
+  auto offset = [&half](D3 t) { return D3{t.r - half.r, t.g - half.g, t.b - half.b}; };
+  c = mvref::refine(c, {k.d("exposure"), k.d("slope"), k.d("contrast"), k.d("saturation"), offset(ts), offset(tm),
+                        offset(th)});
 
   // Tone response: one luminance ratio.
-  {
-    const double shoulder = clampD(k.d("highlightRolloff"), 0, 1), toe = clampD(k.d("shadowKnee"), 0, 1);
-    const double y = lumaAP1(c), pos = std::max(y, 0.0), u = clampD(pos / 0.18, 0, 1);
-    const double lift = 2 * toe * pos * (1 - u) * (1 - u), d = std::max(pos - 0.18, 0.0);
-    const double target = std::min(pos, 0.18) + lift + d / (1 + 2 * shoulder * d);
-    const double ratio = y > 0.000001 ? target / y : 1;
-    for (int ch = 0; ch < 3; ++ch) c[ch] *= ratio;
-  }
+  c = mvref::toneResponse(c, k.d("highlightRolloff"), k.d("shadowKnee"));
 
   // MV view without the shoulder (display inputs): compress toward luma, encode.
-  c = mul(kAP1To709, c);
-  {
-    const double y = clampD(luma709(c), 0, 1);
-    double scale = 1;
-    for (int ch = 0; ch < 3; ++ch) {
-      const double d = c[ch] - y;
-      if (d > 0) scale = std::min(scale, (1 - y) / d);
-      if (d < 0) scale = std::min(scale, -y / d);
-    }
-    for (int ch = 0; ch < 3; ++ch) c[ch] = srgbEncode(clampD(y + (c[ch] - y) * scale, 0, 1));
-  }
+  c = mvref::mvView(c);
 
-  // Grade: primaries, curves, six vectors.
+  // Grade: primaries, curves, six vectors; master and channel controls combine in float.
   {
     static const char* const chan[4] = {"Master", "Red", "Green", "Blue"};
     static const char* const curveKeys[4] = {"Luma", "Red", "Green", "Blue"};
     static const char* const vec[6] = {"Red", "Yellow", "Green", "Cyan", "Blue", "Magenta"};
-    double knots[4][5];
+    mvref::Grade g;
     for (int cv = 0; cv < 4; ++cv)
-      for (int n = 0; n < 5; ++n) knots[cv][n] = float(k.d(std::string("curve") + curveKeys[cv] + std::to_string(n)));
+      for (int n = 0; n < 5; ++n) g.curves[cv][n] = float(k.d(std::string("curve") + curveKeys[cv] + std::to_string(n)));
     for (int ch = 0; ch < 3; ++ch) {
       const std::string m = chan[0], x = chan[ch + 1];
-      double v = c[ch] * (float(k.d("gain" + m)) * float(k.d("gain" + x)));
-      const double lift = float(k.d("lift" + m)) + float(k.d("lift" + x));
-      v = v + lift * (1 - v);
-      c[ch] = std::pow(std::max(v, 0.0), 1 / std::max(double(float(k.d("gamma" + m)) * float(k.d("gamma" + x))), 0.01));
+      g.gain[ch] = float(k.d("gain" + m)) * float(k.d("gain" + x));
+      g.lift[ch] = float(k.d("lift" + m)) + float(k.d("lift" + x));
+      g.gamma[ch] = double(float(k.d("gamma" + m)) * float(k.d("gamma" + x)));
     }
-    const double y = luma709(c), dl = curve(y, knots[0]) - y;
-    for (int ch = 0; ch < 3; ++ch) c[ch] = curve(c[ch] + dl, knots[ch + 1]);
-    const double hi = std::max({c.r, c.g, c.b}), lo = std::min({c.r, c.g, c.b}), delta = hi - lo;
-    double h = 0;
-    if (delta > 0.000001) {
-      if (hi == c.r) {
-        const double q = (c.g - c.b) / delta;
-        h = (q - 6 * std::floor(q / 6)) / 6;
-      } else if (hi == c.g) {
-        h = ((c.b - c.r) / delta + 2) / 6;
-      } else {
-        h = ((c.r - c.g) / delta + 4) / 6;
-      }
-      h = fract(h + 1);
-    }
-    double s = hi > 0.000001 ? delta / hi : 0;
-    double hueShift = 0, satShift = 0;
     for (int v = 0; v < 6; ++v) {
-      double d = std::fabs(h - v / 6.0);
-      d = std::min(d, 1 - d);
-      const double w = 1 - smooth(0, 1 / 6.0, d);
-      hueShift += w * float(k.d(std::string("hue") + vec[v]));
-      satShift += w * float(k.d(std::string("sat") + vec[v]));
+      g.hue[v] = float(k.d(std::string("hue") + vec[v]));
+      g.sat[v] = float(k.d(std::string("sat") + vec[v]));
     }
-    h = fract(h + hueShift / 360 + 1);
-    s = clampD(s * (1 + satShift), 0, 1);
-    const double p[3] = {std::fabs(fract(h) * 6 - 3), std::fabs(fract(h + 2 / 3.0) * 6 - 3),
-                         std::fabs(fract(h + 1 / 3.0) * 6 - 3)};
-    for (int ch = 0; ch < 3; ++ch) c[ch] = hi * mixD(1, clampD(p[ch] - 1, 0, 1), s);
+    c = mvref::grade(c, g);
   }
 
   // Palette: only the neutral black-and-white one is evaluated here (no cube).
   const int palette = k.i("palette");
-  const double paletteAmount = clampD(k.d("paletteAmount"), 0, 2);
+  const double paletteAmount = mvref::clampD(k.d("paletteAmount"), 0, 2);
   if (palette >= 1 && palette <= 21 && paletteAmount > 0) {
     EXPECT_EQ(palette, 2) << "only the B&W palette has a closed form";
-    const double y = luma709(c);
-    const D3 grey{y, y, y};
-    c = paletteAmount <= 1 ? mix3(c, grey, paletteAmount) : grey;
+    c = mvref::blackAndWhite(c, paletteAmount);
   }
 
   // Stock look.
   const int look = k.i("stockLook");
   if (look >= 1 && look <= 5 && k.d("stockLookAmount") > 0) {
     const bool cool = look == 2 || look == 5, mono = look == 3;
-    const double contrast = look == 4 ? 0.65 : (look == 5 ? 0.4 : 0.25);
-    const double sat = mono ? 0 : (cool ? 0.92 : 1.04);
-    const D3 tint = cool ? D3{-0.014, 0.008, 0.012} : D3{0.016, 0.002, -0.014};
-    const D3 v{clampD(c.r, 0, 1), clampD(c.g, 0, 1), clampD(c.b, 0, 1)};
-    const double y = luma709(v);
-    D3 stock;
-    for (int ch = 0; ch < 3; ++ch) {
-      const double s = clampD(y + (v[ch] - y) * sat, 0, 1);
-      const double toned = s + contrast * s * (1 - s) * (2 * s - 1);
-      stock[ch] = clampD(toned + (mono ? 0 : tint[ch] * 4 * y * (1 - y)), 0, 1);
-    }
-    c = mix3(c, stock, clampD(k.d("stockLookAmount"), 0, 1));
+    mvref::Stock stock;
+    stock.contrast = look == 4 ? 0.65 : (look == 5 ? 0.4 : 0.25);
+    stock.sat = mono ? 0 : (cool ? 0.92 : 1.04);
+    stock.tint = cool ? D3{-0.014, 0.008, 0.012} : D3{0.016, 0.002, -0.014};
+    stock.mono = mono;
+    stock.amount = k.d("stockLookAmount");
+    c = mvref::stockLook(c, stock);
   }
 
   // Texture: grain, halation, bloom, gate.
   {
-    double seedSum = k.i("grainSeed") + (k.i("animateGrain") ? std::round(time) : 0.0);
-    const uint32_t seed = seedSum < 0 ? 0u : uint32_t(int64_t(seedSum)) & 0xFFFFFFu;
-    const double amount = k.d("grainAmount"), halation = k.d("halation"), bloom = k.d("bloom");
-    const double lw = clampD(luma709(c), 0, 1), weight = 4 * lw * (1 - lw);
-    const double invSize = 1 / std::max(k.d("grainSize"), 0.01) * 0.5;
-    double n[3];
-    for (int ch = 0; ch < 3; ++ch) n[ch] = grain(fx, fy, invSize, seed, uint32_t(ch));
-    const double nl = (n[0] + n[1] + n[2]) / 3;
-    for (double& v : n) v = mixD(nl, v, k.d("grainSaturation"));
-    const double thr = k.d("halationThreshold");
-    const double hl = clampD((lw - thr) / std::max(1 - thr, 0.001), 0, 1);
-    const double hg = hl * hl * halation, bg = lw * lw * bloom;
-    D3 out{c.r + (n[0] - 0.5) * weight * amount + hg + bg, c.g + (n[1] - 0.5) * weight * amount + hg * 0.4 + bg,
-           c.b + (n[2] - 0.5) * weight * amount + bg};
+    mvref::Texture t;
+    const double seedSum = k.i("grainSeed") + (k.i("animateGrain") ? std::round(time) : 0.0);
+    t.seed = seedSum < 0 ? 0u : uint32_t(int64_t(seedSum)) & 0xFFFFFFu;
+    t.amount = k.d("grainAmount");
+    t.size = k.d("grainSize");
+    t.saturation = k.d("grainSaturation");
+    t.halation = k.d("halation");
+    t.threshold = k.d("halationThreshold");
+    t.bloom = k.d("bloom");
     const int gate = k.i("filmGate");
-    const double aspect = gate >= 12 ? float(k.d("gateAspect")) : float(kGateAspects[std::max(gate, 0)]);
-    if (aspect > 0.0001) {
-      const double frameAspect = double(kW) / kH;
-      const double cx = (fx + 0.5) / kW - 0.5, cy = (fy + 0.5) / kH - 0.5;
-      const double hx = aspect > frameAspect ? 0.5 : 0.5 * aspect / frameAspect;
-      const double hy = aspect > frameAspect ? 0.5 * frameAspect / aspect : 0.5;
-      const double radius = k.d("gateRadius") * std::min(hx, hy), tangent = k.d("gateTangent");
-      const double ne = tangent <= 0.5 ? mixD(1, 2, tangent * 2) : mixD(2, 8, (tangent - 0.5) * 2);
-      const double qx = std::fabs(cx) - (hx - radius), qy = std::fabs(cy) - (hy - radius);
-      const double px = std::max(qx, 0.0), py = std::max(qy, 0.0);
-      const double corner =
-          radius > 0.000001 ? std::pow(std::pow(px, ne) + std::pow(py, ne), 1 / ne) : std::sqrt(px * px + py * py);
-      const double dist = std::min(std::max(qx, qy), 0.0) + corner - radius;
-      const double mask = 1 - smooth(0, mixD(0.0015, 0.08, k.d("gateBlur")), dist);
-      const double glow = std::exp(-std::max(dist, 0.0) * mixD(140, 12, k.d("gateGlow"))) * (halation + bloom) * 0.6;
-      const D3 base = k.i("grainOverGate") ? out : c;
-      const double opacity = k.d("gateOpacity");
-      const D3 outside{mixD(base.r, 0, opacity) + glow, mixD(base.g, 0, opacity) + glow * 0.4,
-                       mixD(base.b, 0, opacity)};
-      out = mix3(outside, out, mask);
-    }
-    c = out;
+    t.aspect = gate >= 12 ? float(k.d("gateAspect")) : float(kGateAspects[std::max(gate, 0)]);
+    t.radius = k.d("gateRadius");
+    t.tangent = k.d("gateTangent");
+    t.blur = k.d("gateBlur");
+    t.opacity = k.d("gateOpacity");
+    t.glow = k.d("gateGlow");
+    t.overGate = k.i("grainOverGate") != 0;
+    c = mvref::texture(c, t, fx, fy, kW, kH);
   }
 
   // Output encode.
-  for (int ch = 0; ch < 3; ++ch) {
-    c[ch] = clampD(c[ch], 0, 1);
-    if (k.i("outputEncoding") == 1) c[ch] = std::pow(srgbDecode(c[ch]), 1 / 2.4);
-  }
-  return c;
+  return mvref::outputEncode(c, k.i("outputEncoding") == 1);
 }
 
 // ---- frames through the bundle ---------------------------------------------------------
@@ -677,10 +508,10 @@ TEST_F(Frames, ImportedLUTRendersAndFollowsItsFile) {
   auto expected = [](D3 v, bool rec709, double amount) {
     D3 in = v;
     if (rec709)
-      for (int ch = 0; ch < 3; ++ch) in[ch] = std::pow(srgbDecode(std::max(v[ch], 0.0)), 1 / 2.4);
-    D3 o = lutTransform({clampD(in.r, 0, 1), clampD(in.g, 0, 1), clampD(in.b, 0, 1)});
+      for (int ch = 0; ch < 3; ++ch) in[ch] = mvref::srgbTo709(std::max(v[ch], 0.0));
+    D3 o = lutTransform(mvref::clamp01(in));
     if (rec709)
-      for (int ch = 0; ch < 3; ++ch) o[ch] = srgbEncode(std::pow(std::max(o[ch], 0.0), 2.4));
+      for (int ch = 0; ch < 3; ++ch) o[ch] = mvref::rec709ToSrgb(o[ch]);
     return mix3(v, o, amount);
   };
   struct Case {

@@ -1,5 +1,5 @@
-// The grading stages of the per-pixel pipeline, checked against double-precision
-// formulas written out here independently of the pipeline source.
+// The grading stages of the per-pixel pipeline, checked against the double-precision
+// reference of the pipeline (tests/support), written independently of its source.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,34 +9,29 @@
 #include <vector>
 
 #include "core/mv_kernel.h"
+#include "support/pipeline_reference.h"
 
 namespace {
 
-struct D3 {
-  double r, g, b;
-};
+using mvref::clamp01;
+using mvref::clampD;
+using mvref::D3;
+using mvref::lumaAP1;
+using mvref::luma709;
+using mvref::mix3;
+using mvref::oklabL;
+using mvref::rec709ToSrgb;
+using mvref::skinMask;
+using mvref::srgbTo709;
 
 using Fn3 = std::function<D3(D3)>;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double clampD(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
-double mixD(double a, double b, double t) { return a + (b - a) * t; }
-D3 mixD3(D3 a, D3 b, double t) { return {mixD(a.r, b.r, t), mixD(a.g, b.g, t), mixD(a.b, b.b, t)}; }
-double smoothD(double e0, double e1, double x) {
-  double t = clampD((x - e0) / (e1 - e0), 0.0, 1.0);
-  return t * t * (3.0 - 2.0 * t);
-}
-double luma709D(D3 c) { return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b; }
-double lumaAP1D(D3 c) { return 0.2722287168 * c.r + 0.6740817658 * c.g + 0.0536895174 * c.b; }
-double srgbToLin(double v) { return v >= 0.04045 ? std::pow((v + 0.055) / 1.055, 2.4) : v / 12.92; }
-double linToSrgb(double v) { return v >= 0.0031308 ? 1.055 * std::pow(v, 1.0 / 2.4) - 0.055 : v * 12.92; }
-
 // Multilinear in each input, so a trilinear lattice sampled from it reproduces it
 // exactly; different per axis, so a lattice written in the wrong order shows. Its
 // outputs stay inside 0..1, so a second lookup of them needs no clamping.
 D3 warp(D3 c) { return {0.1 + 0.8 * c.g * c.b, 0.9 * c.r + 0.05, 0.9 - 0.7 * c.b * c.r + 0.1 * c.g}; }
-D3 clamp01(D3 c) { return {clampD(c.r, 0, 1), clampD(c.g, 0, 1), clampD(c.b, 0, 1)}; }
 
 class Stages : public ::testing::Test {
  protected:
@@ -87,21 +82,8 @@ struct RefineCase {
 };
 
 D3 refineRef(const RefineCase& k, const double tints[9]) {
-  double v[3] = {k.in.r, k.in.g, k.in.b};
-  for (double& x : v) {
-    x *= std::pow(2.0, k.exposure);
-    double s = x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0);
-    x = s * 0.18 * std::pow(std::fabs(x) / 0.18, std::pow(2.0, k.slope));
-    x = (x - 0.18) * (1.0 + k.contrast) + 0.18;
-  }
-  double y = lumaAP1D({v[0], v[1], v[2]});
-  for (double& x : v) x = y + (x - y) * (1.0 + k.saturation);
-  double l = lumaAP1D({v[0], v[1], v[2]});
-  double ws = 1.0 - smoothD(0.13, 0.53, l);
-  double wh = std::min(smoothD(0.46, 0.86, l), 1.0 - ws);
-  double wm = 1.0 - ws - wh;
-  for (int ch = 0; ch < 3; ++ch) v[ch] += tints[ch] * ws + tints[3 + ch] * wm + tints[6 + ch] * wh;
-  return {v[0], v[1], v[2]};
+  return mvref::refine(k.in, {k.exposure, k.slope, k.contrast, k.saturation, {tints[0], tints[1], tints[2]},
+                       {tints[3], tints[4], tints[5]}, {tints[6], tints[7], tints[8]}});
 }
 
 TEST_F(Stages, RefineMatchesFormula) {
@@ -151,20 +133,15 @@ TEST_F(Stages, ToneResponseScalesByOneLuminanceRatio) {
       {"pivot unchanged", 1, 1, {0.18, 0.18, 0.18}, 0.18},
       {"toe leaves highlights", 0, 1, {0.5, 0.5, 0.5}, 0.5},
       {"luma 0 unchanged", 1, 1, {0.0, 0.0, 0.0}, 0.0},
-      {"negative luma unchanged", 1, 1, {-0.2, -0.1, 0.3}, lumaAP1D({-0.2, -0.1, 0.3})},
+      {"negative luma unchanged", 1, 1, {-0.2, -0.1, 0.3}, lumaAP1({-0.2, -0.1, 0.3})},
       {"half shoulder, coloured", 0.5, 0, {2.0, 0.8, 0.3}, -1},
       {"toe, coloured", 0, 0.6, {0.12, 0.03, 0.01}, -1},
   };
   for (const Case& k : cases) {
     P[MV_P_SHOULDER] = float(k.shoulder);
     P[MV_P_TOE] = float(k.toe);
-    double y = lumaAP1D(k.in);
-    double want = k.outLuma;
-    if (want < 0) {  // written out from the rolloff and lift formulas
-      double sh = clampD(k.shoulder, 0, 1), toe = clampD(k.toe, 0, 1), pos = std::max(y, 0.0);
-      double u = clampD(pos / 0.18, 0, 1), d = std::max(pos - 0.18, 0.0);
-      want = std::min(pos, 0.18) + 2 * toe * pos * (1 - u) * (1 - u) + d / (1 + 2 * sh * d);
-    }
+    double y = lumaAP1(k.in);
+    double want = k.outLuma < 0 ? mvref::toneTarget(y, k.shoulder, k.toe) : k.outLuma;  // from the formulas
     double ratio = y > 1e-6 ? want / y : 1.0;
     expectNear(mv_toneResponse(p(), v3(k.in)), {k.in.r * ratio, k.in.g * ratio, k.in.b * ratio}, 2e-6, k.name);
   }
@@ -172,26 +149,10 @@ TEST_F(Stages, ToneResponseScalesByOneLuminanceRatio) {
 
 // ---- reference match -----------------------------------------------------------------------
 
-double skinRef(D3 c) {
-  double cb = -0.168736 * c.r - 0.331264 * c.g + 0.5 * c.b + 0.5;
-  double cr = 0.5 * c.r - 0.418688 * c.g - 0.081312 * c.b + 0.5;
-  return smoothD(0.315, 0.415, cb) * (1 - smoothD(0.425, 0.525, cb)) * smoothD(0.460, 0.560, cr) *
-         (1 - smoothD(0.570, 0.670, cr));
-}
-
-double oklabL(D3 view) {
-  D3 c = clamp01(view);
-  double r = srgbToLin(c.r), g = srgbToLin(c.g), b = srgbToLin(c.b);
-  double l = std::cbrt(std::max(0.4122214708 * r + 0.5363325363 * g + 0.0514459929 * b, 0.0));
-  double m = std::cbrt(std::max(0.2119034982 * r + 0.6806995451 * g + 0.1073969566 * b, 0.0));
-  double s = std::cbrt(std::max(0.0883024619 * r + 0.2817188376 * g + 0.6299787005 * b, 0.0));
-  return 0.2104542553 * l + 0.7936177850 * m - 0.0040720468 * s;
-}
-
 TEST_F(Stages, MatchBlendsTowardTheCubeInsideItsLightnessRange) {
   fillLattice(MV_MATCH_CUBE, MV_CUBE_N, warp);
   const D3 skin = {0.46, 0.35, 0.23};
-  ASSERT_DOUBLE_EQ(skinRef(skin), 1.0);
+  ASSERT_DOUBLE_EQ(skinMask(skin), 1.0);
   const D3 mid = {0.5, 0.3, 0.7};
   const double midL = oklabL(mid);
   struct Case {
@@ -208,12 +169,12 @@ TEST_F(Stages, MatchBlendsTowardTheCubeInsideItsLightnessRange) {
       {"just above white", mid, 0, midL - 1e-4, 1, 0, -1},
       {"strength 0", mid, 0, 1, 0, 0, -1},
       {"strength negative", mid, 0, 1, -0.5, 0, -1},
-      {"strength half", mid, 0, 1, 0.5, 1, 0.5 * (1 - skinRef(mid) * 0.7)},
+      {"strength half", mid, 0, 1, 0.5, 1, 0.5 * (1 - skinMask(mid) * 0.7)},
       {"strength held at 1", mid, 0, 1, 3, 0, 1},
       {"skin fully protected", skin, 0, 1, 1, 1, 0.3},
       {"skin unprotected", skin, 0, 1, 1, 0, 1},
-      {"skin edge", {0.8, 0.6, 0.5}, 0, 1, 1, 1, 1 - skinRef({0.8, 0.6, 0.5}) * 0.7},
-      {"skin edge, half protection", {0.9, 0.6, 0.45}, 0, 1, 0.8, 0.5, 0.8 * (1 - skinRef({0.9, 0.6, 0.45}) * 0.35)},
+      {"skin edge", {0.8, 0.6, 0.5}, 0, 1, 1, 1, 1 - skinMask({0.8, 0.6, 0.5}) * 0.7},
+      {"skin edge, half protection", {0.9, 0.6, 0.45}, 0, 1, 0.8, 0.5, 0.8 * (1 - skinMask({0.9, 0.6, 0.45}) * 0.35)},
       {"view above 1 looks up clamped, blends unclamped", {1.3, 0.2, 0.4}, 0, 1, 0.5, 0, 0.5},
   };
   for (const Case& k : cases) {
@@ -221,7 +182,7 @@ TEST_F(Stages, MatchBlendsTowardTheCubeInsideItsLightnessRange) {
     P[MV_P_MATCH_WHITE] = float(k.white);
     P[MV_P_MATCH_STRENGTH] = float(k.strength);
     P[MV_P_SKIN] = float(k.skinAmount);
-    D3 want = k.t < 0 ? k.view : mixD3(k.view, warp(clamp01(k.view)), k.t);
+    D3 want = k.t < 0 ? k.view : mix3(k.view, warp(clamp01(k.view)), k.t);
     expectNear(mv_applyMatch(p(), v3(k.view)), want, 2e-6, k.name);
   }
 }
@@ -252,14 +213,12 @@ TEST_F(Stages, CreativeLUTLooksUpAndBlends) {
     D3 v = clamp01(k.in);
     D3 o;
     if (k.rec709) {
-      auto toLut = [](double x) { return std::pow(srgbToLin(x), 1 / 2.4); };
-      auto fromLut = [](double x) { return linToSrgb(std::pow(std::max(x, 0.0), 2.4)); };
-      D3 w = warp({toLut(v.r), toLut(v.g), toLut(v.b)});
-      o = {fromLut(w.r), fromLut(w.g), fromLut(w.b)};
+      D3 w = warp({srgbTo709(v.r), srgbTo709(v.g), srgbTo709(v.b)});
+      o = {rec709ToSrgb(w.r), rec709ToSrgb(w.g), rec709ToSrgb(w.b)};
     } else {
       o = warp(v);
     }
-    expectNear(mv_creativeLUT(p(), v3(k.in)), mixD3(k.in, o, clampD(k.amount, 0, 1)), 2e-5, k.name);
+    expectNear(mv_creativeLUT(p(), v3(k.in)), mix3(k.in, o, clampD(k.amount, 0, 1)), 2e-5, k.name);
   }
 }
 
@@ -288,74 +247,7 @@ TEST_F(Stages, CreativeLUTWithoutAUsableLatticeLeavesTheColour) {
 
 // ---- grade ------------------------------------------------------------------------------------------
 
-double curveRef(double v, const double k[5]) {
-  double x = clampD(v, 0, 1) * 4;
-  int i = std::min(int(x), 3);
-  return mixD(k[i], k[i + 1], x - i);
-}
-
-struct GradeSetup {
-  double gain[3], lift[3], gamma[3];
-  double curves[4][5];
-  double hue[6], hsat[6];
-};
-
-// The hexcone hue, written as the classic sector formula.
-void hsvRef(D3 c, double& h, double& s, double& v) {
-  v = std::max({c.r, c.g, c.b});
-  double lo = std::min({c.r, c.g, c.b}), d = v - lo;
-  h = 0;
-  if (d > 1e-6) {
-    if (v == c.r)
-      h = std::fmod((c.g - c.b) / d + 6.0, 6.0) / 6.0;
-    else if (v == c.g)
-      h = ((c.b - c.r) / d + 2.0) / 6.0;
-    else
-      h = ((c.r - c.g) / d + 4.0) / 6.0;
-  }
-  s = v > 1e-6 ? d / v : 0.0;
-}
-
-D3 hsvToRgb(double h, double s, double v) {
-  double h6 = h * 6.0;
-  int i = int(std::floor(h6)) % 6;
-  double f = h6 - std::floor(h6);
-  double p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
-  switch (i) {
-    case 0: return {v, t, p};
-    case 1: return {q, v, p};
-    case 2: return {p, v, t};
-    case 3: return {p, q, v};
-    case 4: return {t, p, v};
-    default: return {v, p, q};
-  }
-}
-
-D3 gradeRef(const GradeSetup& g, D3 in) {
-  double c[3] = {in.r, in.g, in.b};
-  for (int i = 0; i < 3; ++i) {
-    c[i] *= g.gain[i];
-    c[i] += g.lift[i] * (1 - c[i]);
-    c[i] = std::pow(std::max(c[i], 0.0), 1.0 / std::max(g.gamma[i], 0.01));
-  }
-  double y = luma709D({c[0], c[1], c[2]});
-  double dl = curveRef(y, g.curves[0]) - y;
-  for (int i = 0; i < 3; ++i) c[i] = curveRef(c[i] + dl, g.curves[1 + i]);
-  double h, s, v;
-  hsvRef({c[0], c[1], c[2]}, h, s, v);
-  double hueShift = 0, satShift = 0;
-  for (int i = 0; i < 6; ++i) {
-    double d = std::fabs(h - i / 6.0);
-    d = std::min(d, 1 - d);
-    double w = 1 - smoothD(0, 1 / 6.0, d);
-    hueShift += w * g.hue[i];
-    satShift += w * g.hsat[i];
-  }
-  h = h + hueShift / 360.0;
-  h -= std::floor(h);
-  s = clampD(s * (1 + satShift), 0, 1);
-  return hsvToRgb(h, s, v);
-}
+using GradeSetup = mvref::Grade;
 
 class Grade : public Stages {
  protected:
@@ -369,7 +261,7 @@ class Grade : public Stages {
       for (int k = 0; k < 5; ++k) P[MV_P_CURVES + c * 5 + k] = float(g.curves[c][k]);
     for (int i = 0; i < 6; ++i) {
       P[MV_P_HUE + i] = float(g.hue[i]);
-      P[MV_P_HSAT + i] = float(g.hsat[i]);
+      P[MV_P_HSAT + i] = float(g.sat[i]);
     }
   }
 };
@@ -397,8 +289,8 @@ TEST_F(Grade, VectorsShiftHueAndSaturation) {
   expectNear(mv_grade(p(), mv_v3(0.4f, 0.4f, 0.4f)), {0.4, 0.4, 0.4}, 1e-6, "grey");
 
   g = kNeutral;
-  g.hsat[0] = -1;  // red fully desaturated keeps its value
-  g.hsat[4] = 5;   // blue over-saturated is held at full saturation
+  g.sat[0] = -1;  // red fully desaturated keeps its value
+  g.sat[4] = 5;   // blue over-saturated is held at full saturation
   apply(g);
   expectNear(mv_grade(p(), mv_v3(0.8f, 0.2f, 0.2f)), {0.8, 0.8, 0.8}, 1e-6, "red desaturated");
   expectNear(mv_grade(p(), mv_v3(0.3f, 0.3f, 0.6f)), {0, 0, 0.6}, 1e-6, "blue saturation held at 1");
@@ -414,7 +306,7 @@ TEST_F(Grade, MatchesFormula) {
   apply(g);
   const D3 colours[] = {{0.6, 0.3, 0.2}, {0.2, 0.7, 0.3}, {0.25, 0.3, 0.75}, {0.8, 0.75, 0.2},
                         {0.9, 0.4, 0.7}, {0.1, 0.55, 0.6}, {0.5, 0.5, 0.5}};
-  for (const D3& c : colours) expectNear(mv_grade(p(), v3(c)), gradeRef(g, c), 5e-5, "full grade");
+  for (const D3& c : colours) expectNear(mv_grade(p(), v3(c)), mvref::grade(c, g), 5e-5, "full grade");
 
   // Gamma 0 is held at 0.01 (a power of 100), not a division by zero.
   GradeSetup z = kNeutral;
@@ -423,7 +315,7 @@ TEST_F(Grade, MatchesFormula) {
   apply(z);
   D3 in = {0.99, 0.98, 0.5};
   MVV3 out = mv_grade(p(), v3(in));
-  expectNear(out, gradeRef(z, in), 5e-5, "gamma at its floor");
+  expectNear(out, mvref::grade(in, z), 5e-5, "gamma at its floor");
   EXPECT_TRUE(std::isfinite(out.x) && std::isfinite(out.y) && std::isfinite(out.z));
 }
 
@@ -432,7 +324,7 @@ TEST_F(Grade, MatchesFormula) {
 TEST_F(Stages, PaletteAmountBlendsOneOrTwoPasses) {
   fillLattice(MV_PALETTE_CUBE, MV_CUBE_N, warp);
   const D3 c = {0.35, 0.6, 0.2};
-  const double y = luma709D(c);
+  const double y = luma709(c);
   const D3 grey = {y, y, y};
   struct Case {
     const char* name;
@@ -441,17 +333,17 @@ TEST_F(Stages, PaletteAmountBlendsOneOrTwoPasses) {
     D3 want;
   } cases[] = {
       {"amount 0", 0, false, false, c},
-      {"amount 0.5", 0.5, false, false, mixD3(c, warp(c), 0.5)},
+      {"amount 0.5", 0.5, false, false, mix3(c, warp(c), 0.5)},
       {"amount 1", 1, false, false, warp(c)},
-      {"amount 1.5", 1.5, false, false, mixD3(warp(c), warp(warp(c)), 0.5)},
+      {"amount 1.5", 1.5, false, false, mix3(warp(c), warp(warp(c)), 0.5)},
       {"amount 2 is two passes", 2, false, false, warp(warp(c))},
       {"amount held at 2", 3, false, false, warp(warp(c))},
       {"amount held at 0", -1, false, false, c},
       {"mono base", 1, true, false, warp(grey)},
-      {"mono base, half", 0.5, true, false, mixD3(c, warp(grey), 0.5)},
+      {"mono base, half", 0.5, true, false, mix3(c, warp(grey), 0.5)},
       {"mono, two passes", 2, true, false, warp(warp(grey))},
       {"neutral skips the cube", 2, false, true, c},
-      {"neutral mono is black and white", 0.5, true, true, mixD3(c, grey, 0.5)},
+      {"neutral mono is black and white", 0.5, true, true, mix3(c, grey, 0.5)},
       {"neutral mono, above 1", 1.7, true, true, grey},
   };
   for (const Case& k : cases) {
@@ -484,15 +376,8 @@ TEST_F(Stages, StockLookMatchesFormula) {
     set3(MV_P_STOCK_TINT, k.tint[0], k.tint[1], k.tint[2]);
     P[MV_P_STOCK_MONO] = k.mono ? 1.0f : 0.0f;
     P[MV_P_STOCK_AMOUNT] = float(k.amount);
-    D3 v = clamp01(k.in);
-    double y = luma709D(v), in[3] = {v.r, v.g, v.b}, out[3];
-    for (int i = 0; i < 3; ++i) {
-      double s = clampD(y + (in[i] - y) * k.sat, 0, 1);
-      double tint = k.mono ? 0.0 : k.tint[i] * 4 * y * (1 - y);
-      out[i] = clampD(s + k.contrast * s * (1 - s) * (2 * s - 1) + tint, 0, 1);
-    }
-    expectNear(mv_stockLook(p(), v3(k.in)), mixD3(k.in, {out[0], out[1], out[2]}, clampD(k.amount, 0, 1)), 2e-6,
-               k.name);
+    const mvref::Stock look{k.contrast, k.sat, {k.tint[0], k.tint[1], k.tint[2]}, k.mono, k.amount};
+    expectNear(mv_stockLook(p(), v3(k.in)), mvref::stockLook(k.in, look), 2e-6, k.name);
   }
   // The worked value of the S-curve: 0.25 + 0.25 x 0.25 x 0.75 x (-0.5).
   P[MV_P_STOCK_CONTRAST] = 0.25f;
