@@ -474,7 +474,6 @@ MV_FN MVV3 mv_outputEncode(MV_G const float* P, MVV3 c) {
 }
 
 /* ---- grading stages ------------------------------------------------------------------------ */
-/* MV_STAGES_BEGIN */
 /* Refine, scene-linear about the 0.18 pivot: exposure, slope, contrast, saturation,
    then shadow, mid and highlight tints weighted by luma. */
 MV_FN MVV3 mv_refine(MV_G const float* P, MVV3 c) {
@@ -661,7 +660,6 @@ MV_FN MVV3 mv_stockLook(MV_G const float* P, MVV3 c) {
   MVV3 stock = mv_v3(mv_stockChannel(P, v.x, y, 0), mv_stockChannel(P, v.y, y, 1), mv_stockChannel(P, v.z, y, 2));
   return mv_mix3(c, stock, mv_clamp(P[MV_P_STOCK_AMOUNT], 0.0f, 1.0f));
 }
-/* MV_STAGES_END */
 
 /* ---- texture and film gate ------------------------------------------------------------------ */
 /* A hash of four 32-bit unsigned integers to a float in 0..1 (below 1); wraps modulo 2^32. */
