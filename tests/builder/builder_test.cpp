@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "lut/creative_lut.h"
-#include "match/analysis_image.h"
-#include "match/perceptual_match.h"
+#include "match/analysis_render.h"
+#include "core/perceptual_match.h"
 #include "pipeline/builder.h"
 #include "pipeline/camera.h"
-#include "pipeline/mv_kernel.h"
-#include "pipeline/presets.h"
+#include "core/mv_kernel.h"
+#include "host/presets.h"
 #include "support/temp_dir.h"
 
 namespace {

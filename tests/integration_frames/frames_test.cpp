@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "match/perceptual_match.h"
+#include "core/perceptual_match.h"
 #include "runner.h"
 #include "support/temp_dir.h"
 

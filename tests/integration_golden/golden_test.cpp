@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/presets.h"
+#include "host/presets.h"
 #include "runner.h"
 #include "support/busy_grade.h"
 #include "support/png.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "match/perceptual_match.h"
-#include "match/still_decoder.h"
+#include "core/perceptual_match.h"
+#include "core/still_decoder.h"
 #include "runner.h"
 #include "support/cpu_path.h"
 #include "support/png.h"

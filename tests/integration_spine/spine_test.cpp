@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pipeline/builder.h"
-#include "pipeline/mv_kernel.h"
+#include "core/mv_kernel.h"
 #include "runner.h"
 #include "support/cpu_path.h"
 

@@ -12,7 +12,7 @@
 
 #include "pipeline/builder.h"
 #include "pipeline/camera.h"
-#include "pipeline/mv_kernel.h"
+#include "core/mv_kernel.h"
 #include "runner.h"
 #include "support/temp_dir.h"
 #include "support/view_lut_files.h"

@@ -1,4 +1,4 @@
-#include "lut/cube.h"
+#include "core/cube.h"
 
 #include <gtest/gtest.h>
 

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "lut/cube.h"
+#include "core/cube.h"
 #include "pipeline/camera.h"
-#include "pipeline/presets.h"
+#include "host/presets.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Analysis images: size rule, box filter, render and quantisation; still files and
 // their errors; the process-wide reference preview cache.
-#include "match/analysis_image.h"
+#include "match/analysis_render.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -34,7 +34,7 @@
 #include "match/chroma_guard.h"
 #include "match/distribution_fit.h"
 #include "match/match_driver.h"
-#include "match/perceptual_match.h"
+#include "core/perceptual_match.h"
 #include "match/region_analysis.h"
 #include "match/region_fit.h"
 #include "match/scene_fit.h"

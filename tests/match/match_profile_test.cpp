@@ -1,6 +1,6 @@
 // The match profile text: its exact form, round trips, every way a damaged text is
 // rejected, and independence from the process locale.
-#include "match/perceptual_match.h"
+#include "core/perceptual_match.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // constructor and the three control adjustments. Expected values come from the tests'
 // double-precision Oklab (support/oklab_reference.h), written from the published
 // matrices, not from the code under test.
-#include "match/perceptual_match.h"
+#include "core/perceptual_match.h"
 
 #include <gtest/gtest.h>
 

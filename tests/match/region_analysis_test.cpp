@@ -8,7 +8,7 @@
 #include <limits>
 #include <numeric>
 
-#include "match/perceptual_match.h"
+#include "core/perceptual_match.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Still decoding: the guards around stb_image (JPEG Huffman tables, PSD extra channels,
 // PNG chunk lengths, files too short for their declared size, empty PNG data chunks),
 // and reading a file the same as its bytes in memory.
-#include "match/still_decoder.h"
+#include "core/still_decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "pipeline/presets.h"
+#include "host/presets.h"
 
 namespace {
 

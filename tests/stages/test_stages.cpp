@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "pipeline/mv_kernel.h"
+#include "core/mv_kernel.h"
 
 namespace {
 

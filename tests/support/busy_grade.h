@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "lut/creative_lut.h"
-#include "match/perceptual_match.h"
+#include "core/perceptual_match.h"
 #include "pipeline/camera.h"
-#include "pipeline/presets.h"
-#include "pipeline/settings.h"
+#include "host/presets.h"
+#include "core/settings.h"
 #include "runner.h"
 #include "tests/support/temp_dir.h"
 

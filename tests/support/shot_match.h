@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "match/perceptual_match.h"
+#include "core/perceptual_match.h"
 
 namespace mvtest {
 
