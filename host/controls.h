@@ -1,5 +1,5 @@
-// The effect's control catalogue: every group and control the host shows on
-// the page "Controls", with names, labels, hints, defaults, ranges and options.
+// Describes the effect's controls to the host from the control table
+// (host/control_table.h): every group and control on the page "Controls".
 #ifndef MV_HOST_CONTROLS_H
 #define MV_HOST_CONTROLS_H
 
@@ -10,16 +10,9 @@ class PageParamDescriptor;
 
 namespace mv {
 
-// The words that name the per-channel controls: the primaries ("liftMaster"), the
-// curves ("curveLuma0") and the six vectors ("hueRed"). The instance fetches the
-// controls by the same names the catalogue defines.
-inline constexpr const char* kChannelKeys[4] = {"Master", "Red", "Green", "Blue"};
-inline constexpr const char* kCurveKeys[4] = {"Luma", "Red", "Green", "Blue"};
-inline constexpr const char* kVectorKeys[6] = {"Red", "Yellow", "Green", "Cyan", "Blue", "Magenta"};
-
-// Defines the nine groups and all their controls on `desc`, adding each to
-// `page` in panel order. Called from describeInContext after the clips and the
-// page have been defined.
+// Defines every group and control of the table on `desc`, adding each to `page`
+// in table order. Called from describeInContext after the clips and the page have
+// been defined.
 void describeControls(OFX::ImageEffectDescriptor& desc, OFX::PageParamDescriptor& page);
 
 }  // namespace mv

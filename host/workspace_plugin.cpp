@@ -44,77 +44,73 @@ mv::ColorConfig colorConfig(int encoding, int outputEncoding, int view) {
   return c;
 }
 
+// The handle of a control of the table, fetched as its kind; null for groups and
+// buttons, which the instance never reads.
+OFX::Param* fetchControl(OFX::ImageEffect& fx, const mv::Control& c) {
+  switch (c.kind) {
+    case mv::ControlKind::Number: return fx.fetchDoubleParam(c.name);
+    case mv::ControlKind::Integer: return fx.fetchIntParam(c.name);
+    case mv::ControlKind::Choice: return fx.fetchChoiceParam(c.name);
+    case mv::ControlKind::Toggle: return fx.fetchBooleanParam(c.name);
+    case mv::ControlKind::Color: return fx.fetchRGBParam(c.name);
+    case mv::ControlKind::Text: return fx.fetchStringParam(c.name);
+    case mv::ControlKind::Group:
+    case mv::ControlKind::Button: break;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+template <class P>
+P* WorkspacePlugin::control(const char* name) {
+  const mv::Control* row = mv::findControl(name);
+  P* p = row ? dynamic_cast<P*>(fetchControl(*this, *row)) : nullptr;
+  if (!p) throw std::logic_error(std::string("no control ") + name + " of that kind in the control table");
+  return p;
+}
 
 WorkspacePlugin::WorkspacePlugin(OfxImageEffectHandle handle)
     : OFX::ImageEffect(handle), outputClip_(fetchClip("Output")), sourceClip_(fetchClip("Source")) {
-  inputEncoding_ = fetchChoiceParam("inputEncoding");
-  outputEncoding_ = fetchChoiceParam("outputEncoding");
-  viewTransform_ = fetchChoiceParam("viewTransform");
-  referenceEncoding_ = fetchChoiceParam("referenceEncoding");
-  palette_ = fetchChoiceParam("palette");
-  stockLook_ = fetchChoiceParam("stockLook");
-  grainStock_ = fetchChoiceParam("grainStock");
-  filmGate_ = fetchChoiceParam("filmGate");
-  referenceView_ = fetchChoiceParam("referenceView");
-  matchMethod_ = fetchChoiceParam("matchMethod");
-  referenceWipe_ = fetchDoubleParam("referenceWipe");
-  protectSkin_ = fetchBooleanParam("protectSkin");
-  grainOverGate_ = fetchBooleanParam("grainOverGate");
-  animateGrain_ = fetchBooleanParam("animateGrain");
-  referenceFile_ = fetchStringParam("referenceFile");
-  matchStatus_ = fetchStringParam("matchStatus");
-  matchProfile_ = fetchStringParam("matchProfile");
-  lutFile_ = fetchStringParam("lutFile");
-  lutStatus_ = fetchStringParam("lutStatus");
-  lutEncoding_ = fetchChoiceParam("lutEncoding");
-  exportType_ = fetchChoiceParam("exportType");
-  exportSize_ = fetchChoiceParam("exportSize");
-  lutAmount_ = fetchDoubleParam("lutAmount");
-  matchStrength_ = fetchDoubleParam("matchStrength");
-  matchLuminance_ = fetchDoubleParam("matchLuminance");
-  matchDepth_ = fetchDoubleParam("matchDepth");
-  matchColorDepth_ = fetchDoubleParam("matchColorDepth");
-  matchRecover_ = fetchDoubleParam("matchRecover");
-  temperature_ = fetchDoubleParam("temperature");
-  exposure_ = fetchDoubleParam("exposure");
-  contrast_ = fetchDoubleParam("contrast");
-  saturation_ = fetchDoubleParam("saturation");
-  slope_ = fetchDoubleParam("slope");
-  highlightRolloff_ = fetchDoubleParam("highlightRolloff");
-  shadowKnee_ = fetchDoubleParam("shadowKnee");
-  shadowTint_ = fetchRGBParam("shadowTint");
-  midTint_ = fetchRGBParam("midTint");
-  highlightTint_ = fetchRGBParam("highlightTint");
-  for (int c = 0; c < 4; ++c) {
-    lift_[c] = fetchDoubleParam(std::string("lift") + mv::kChannelKeys[c]);
-    gamma_[c] = fetchDoubleParam(std::string("gamma") + mv::kChannelKeys[c]);
-    gain_[c] = fetchDoubleParam(std::string("gain") + mv::kChannelKeys[c]);
+  for (const mv::Control& c : mv::controlTable()) {
+    if (!c.hasValue()) continue;
+    OFX::Param* p = fetchControl(*this, c);
+    if (c.plain()) plain_.push_back({&c, p});
   }
-  for (int c = 0; c < 4; ++c)
-    for (int k = 0; k < 5; ++k) curves_[c][k] = fetchDoubleParam(std::string("curve") + mv::kCurveKeys[c] + std::to_string(k));
-  for (int v = 0; v < 6; ++v) {
-    hue_[v] = fetchDoubleParam(std::string("hue") + mv::kVectorKeys[v]);
-    sat_[v] = fetchDoubleParam(std::string("sat") + mv::kVectorKeys[v]);
-  }
-  paletteShadows_ = fetchRGBParam("paletteShadows");
-  paletteMids_ = fetchRGBParam("paletteMids");
-  paletteHighlights_ = fetchRGBParam("paletteHighlights");
-  paletteAmount_ = fetchDoubleParam("paletteAmount");
-  stockLookAmount_ = fetchDoubleParam("stockLookAmount");
-  grainAmount_ = fetchDoubleParam("grainAmount");
-  grainSize_ = fetchDoubleParam("grainSize");
-  grainSaturation_ = fetchDoubleParam("grainSaturation");
-  halation_ = fetchDoubleParam("halation");
-  halationThreshold_ = fetchDoubleParam("halationThreshold");
-  bloom_ = fetchDoubleParam("bloom");
-  gateAspect_ = fetchDoubleParam("gateAspect");
-  gateGlow_ = fetchDoubleParam("gateGlow");
-  gateOpacity_ = fetchDoubleParam("gateOpacity");
-  gateRadius_ = fetchDoubleParam("gateRadius");
-  gateTangent_ = fetchDoubleParam("gateTangent");
-  gateBlur_ = fetchDoubleParam("gateBlur");
-  grainSeed_ = fetchIntParam("grainSeed");
+  // Fetched above already: these hand back the same handles.
+  inputEncoding_ = control<OFX::ChoiceParam>("inputEncoding");
+  outputEncoding_ = control<OFX::ChoiceParam>("outputEncoding");
+  viewTransform_ = control<OFX::ChoiceParam>("viewTransform");
+  referenceEncoding_ = control<OFX::ChoiceParam>("referenceEncoding");
+  referenceView_ = control<OFX::ChoiceParam>("referenceView");
+  matchMethod_ = control<OFX::ChoiceParam>("matchMethod");
+  lutEncoding_ = control<OFX::ChoiceParam>("lutEncoding");
+  exportType_ = control<OFX::ChoiceParam>("exportType");
+  exportSize_ = control<OFX::ChoiceParam>("exportSize");
+  palette_ = control<OFX::ChoiceParam>("palette");
+  stockLook_ = control<OFX::ChoiceParam>("stockLook");
+  grainStock_ = control<OFX::ChoiceParam>("grainStock");
+  filmGate_ = control<OFX::ChoiceParam>("filmGate");
+  referenceFile_ = control<OFX::StringParam>("referenceFile");
+  matchStatus_ = control<OFX::StringParam>("matchStatus");
+  matchProfile_ = control<OFX::StringParam>("matchProfile");
+  lutFile_ = control<OFX::StringParam>("lutFile");
+  lutStatus_ = control<OFX::StringParam>("lutStatus");
+  matchStrength_ = control<OFX::DoubleParam>("matchStrength");
+  matchLuminance_ = control<OFX::DoubleParam>("matchLuminance");
+  paletteAmount_ = control<OFX::DoubleParam>("paletteAmount");
+  stockLookAmount_ = control<OFX::DoubleParam>("stockLookAmount");
+  grainAmount_ = control<OFX::DoubleParam>("grainAmount");
+  grainSize_ = control<OFX::DoubleParam>("grainSize");
+  halation_ = control<OFX::DoubleParam>("halation");
+  bloom_ = control<OFX::DoubleParam>("bloom");
+  gateAspect_ = control<OFX::DoubleParam>("gateAspect");
+  protectSkin_ = control<OFX::BooleanParam>("protectSkin");
+  animateGrain_ = control<OFX::BooleanParam>("animateGrain");
+  paletteShadows_ = control<OFX::RGBParam>("paletteShadows");
+  paletteMids_ = control<OFX::RGBParam>("paletteMids");
+  paletteHighlights_ = control<OFX::RGBParam>("paletteHighlights");
+  grainSeed_ = control<OFX::IntParam>("grainSeed");
   updateEnabled(false);
 }
 
@@ -122,69 +118,46 @@ WorkspacePlugin::~WorkspacePlugin() = default;
 
 mv::Settings WorkspacePlugin::gather(double t) const {
   mv::Settings s;
+  // The plain controls, copied as they are into their slots.
+  for (const PlainControl& c : plain_) {
+    const mv::Slot& slot = c.row->slot;
+    switch (c.row->kind) {
+      case mv::ControlKind::Number:
+        *slot.number(s) = readF(static_cast<const OFX::DoubleParam*>(c.param), t);
+        break;
+      case mv::ControlKind::Color:
+        readRGB(static_cast<const OFX::RGBParam*>(c.param), t, *slot.color(s));
+        break;
+      case mv::ControlKind::Choice:
+        *slot.index(s) = static_cast<const OFX::ChoiceParam*>(c.param)->getValueAtTime(t);
+        break;
+      case mv::ControlKind::Integer:
+        *slot.index(s) = static_cast<const OFX::IntParam*>(c.param)->getValueAtTime(t);
+        break;
+      case mv::ControlKind::Toggle:
+        *slot.toggle(s) = static_cast<const OFX::BooleanParam*>(c.param)->getValueAtTime(t);
+        break;
+      case mv::ControlKind::Text:
+      case mv::ControlKind::Button:
+      case mv::ControlKind::Group:
+        break;
+    }
+  }
+
+  // The rest go through a conversion.
   static_cast<mv::ColorConfig&>(s) = colorConfig(inputEncoding_->getValueAtTime(t),
                                                  outputEncoding_->getValueAtTime(t), viewTransform_->getValueAtTime(t));
-
   s.hasMatch = mv::PerceptualMatch::parse(matchProfile_->getValue(), s.match);
-
-  s.matchStrength = readF(matchStrength_, t);
-  s.matchLuminance = readF(matchLuminance_, t);
-  s.matchDepth = readF(matchDepth_, t);
-  s.matchColorDepth = readF(matchColorDepth_, t);
-  s.matchRecover = readF(matchRecover_, t);
-  s.protectSkin = protectSkin_->getValueAtTime(t);
-
-  s.temperature = readF(temperature_, t);
-  s.exposure = readF(exposure_, t);
-  s.contrast = readF(contrast_, t);
-  s.saturation = readF(saturation_, t);
-  s.slope = readF(slope_, t);
-  s.highlightRolloff = readF(highlightRolloff_, t);
-  s.shadowKnee = readF(shadowKnee_, t);
-  readRGB(shadowTint_, t, s.shadowTint);
-  readRGB(midTint_, t, s.midTint);
-  readRGB(highlightTint_, t, s.highlightTint);
-  for (int c = 0; c < 4; ++c) {
-    s.lift[c] = readF(lift_[c], t);
-    s.gamma[c] = readF(gamma_[c], t);
-    s.gain[c] = readF(gain_[c], t);
-    for (int k = 0; k < 5; ++k) s.curves[c][k] = readF(curves_[c][k], t);
-  }
-  for (int v = 0; v < 6; ++v) {
-    s.hue[v] = readF(hue_[v], t);
-    s.sat[v] = readF(sat_[v], t);
-  }
 
   const mv::PalettePreset* preset = mv::paletteForOption(palette_->getValueAtTime(t));
   s.paletteOn = preset != nullptr;
   s.paletteMono = preset && mv::paletteIsMono(*preset);
-  readRGB(paletteShadows_, t, s.paletteShadows);
-  readRGB(paletteMids_, t, s.paletteMids);
-  readRGB(paletteHighlights_, t, s.paletteHighlights);
-  s.paletteAmount = readF(paletteAmount_, t);
 
   s.creativeLUT = mv::creativeLUT(lutFile_->getValue());
   s.lutRec709 = lutEncoding_->getValueAtTime(t) == 1;
-  s.lutAmount = readF(lutAmount_, t);
-
-  s.stockLook = stockLook_->getValueAtTime(t);
-  s.stockLookAmount = readF(stockLookAmount_, t);
-
-  s.grainAmount = readF(grainAmount_, t);
-  s.grainSize = readF(grainSize_, t);
-  s.grainSaturation = readF(grainSaturation_, t);
-  s.halation = readF(halation_, t);
-  s.halationThreshold = readF(halationThreshold_, t);
-  s.bloom = readF(bloom_, t);
 
   const int gate = filmGate_->getValueAtTime(t);
   s.gateAspect = gate < mv::kGateCustom ? mv::kGates[gate < 0 ? 0 : gate].aspect : readF(gateAspect_, t);
-  s.gateGlow = readF(gateGlow_, t);
-  s.gateOpacity = readF(gateOpacity_, t);
-  s.gateRadius = readF(gateRadius_, t);
-  s.gateTangent = readF(gateTangent_, t);
-  s.gateBlur = readF(gateBlur_, t);
-  s.grainOverGate = grainOverGate_->getValueAtTime(t);
 
   // An animated seed moves on every frame; a frozen one keeps the user's seed.
   // The sum is formed in double so no frame time can overflow it; the pipeline
@@ -194,7 +167,6 @@ mv::Settings WorkspacePlugin::gather(double t) const {
   s.grainSeed = seed >= 0 ? static_cast<int>(std::fmod(seed, 2147483648.0)) : 0;
 
   s.referenceView = mv::clampMenuIndex(referenceView_->getValueAtTime(t), 4);
-  s.referenceWipe = readF(referenceWipe_, t);
   if (s.referenceView != 0)
     s.referencePreview = mv::referencePreview(
         referenceFile_->getValue(),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ofx/ofxs_support.h"
+#include "host/control_table.h"
 #include "pipeline/builder.h"
 #include "core/settings.h"
 
@@ -50,21 +51,28 @@ class WorkspacePlugin : public OFX::ImageEffect {
   OFX::Clip* outputClip_;
   OFX::Clip* sourceClip_;
 
-  OFX::ChoiceParam *inputEncoding_, *outputEncoding_, *viewTransform_, *referenceEncoding_, *palette_, *stockLook_,
-      *grainStock_, *filmGate_, *referenceView_, *matchMethod_;
-  OFX::DoubleParam* referenceWipe_;
-  OFX::BooleanParam *protectSkin_, *grainOverGate_, *animateGrain_;
+  // Fetches control `name` of the table as a P; throws when the table has no such
+  // control of that kind.
+  template <class P>
+  P* control(const char* name);
+
+  // The plain controls (rows with a slot) and their handles, which gather copies
+  // into the snapshot.
+  struct PlainControl {
+    const mv::Control* row;
+    OFX::Param* param;
+  };
+  std::vector<PlainControl> plain_;
+
+  // The controls the explicit code below reads through a conversion, or writes in
+  // its reactions.
+  OFX::ChoiceParam *inputEncoding_, *outputEncoding_, *viewTransform_, *referenceEncoding_, *referenceView_,
+      *matchMethod_, *lutEncoding_, *exportType_, *exportSize_, *palette_, *stockLook_, *grainStock_, *filmGate_;
   OFX::StringParam *referenceFile_, *matchStatus_, *matchProfile_, *lutFile_, *lutStatus_;
-  OFX::ChoiceParam *lutEncoding_, *exportType_, *exportSize_;
-  OFX::DoubleParam *lutAmount_, *matchStrength_, *matchLuminance_, *matchDepth_, *matchColorDepth_, *matchRecover_,
-      *temperature_, *exposure_, *contrast_, *saturation_, *slope_, *highlightRolloff_, *shadowKnee_;
-  OFX::RGBParam *shadowTint_, *midTint_, *highlightTint_;
-  OFX::DoubleParam *lift_[4], *gamma_[4], *gain_[4];  // Master, Red, Green, Blue
-  OFX::DoubleParam* curves_[4][5];                   // Luma, Red, Green, Blue; knot 0..4
-  OFX::DoubleParam *hue_[6], *sat_[6];               // Red, Yellow, Green, Cyan, Blue, Magenta
+  OFX::DoubleParam *matchStrength_, *matchLuminance_, *paletteAmount_, *stockLookAmount_, *grainAmount_,
+      *grainSize_, *halation_, *bloom_, *gateAspect_;
+  OFX::BooleanParam *protectSkin_, *animateGrain_;
   OFX::RGBParam *paletteShadows_, *paletteMids_, *paletteHighlights_;
-  OFX::DoubleParam *paletteAmount_, *stockLookAmount_, *grainAmount_, *grainSize_, *grainSaturation_, *halation_,
-      *halationThreshold_, *bloom_, *gateAspect_, *gateGlow_, *gateOpacity_, *gateRadius_, *gateTangent_, *gateBlur_;
   OFX::IntParam* grainSeed_;
 
   std::mutex paramsMutex;
