@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/presets.h"
+#include "match/exposure_prior.h"
 #include "match/match_driver.h"
 
 namespace mv {
@@ -99,7 +100,7 @@ constexpr Control kControls[] = {
            "which. Press Match Reference again after changing it.", kByCode),
     button("matchReference", "Match Reference",
            "Analyse the current frame, as displayed through the view transform, against the reference: the "
-           "v1.2.1 exposure model as a bounded prior, an Oklab tone curve with locked endpoints, and the "
+           MV_EXPOSURE_MODEL_VERSION " exposure model as a bounded prior, an Oklab tone curve with locked endpoints, and the "
            "chosen colour transfer."),
     button("clearMatch", "Clear Match", "Remove the stored match."),
     number("matchStrength", "Match Strength", 1, 0, 1, "Zero is an exact bypass of the match.",

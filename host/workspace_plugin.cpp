@@ -116,6 +116,18 @@ WorkspacePlugin::WorkspacePlugin(OfxImageEffectHandle handle)
 
 WorkspacePlugin::~WorkspacePlugin() = default;
 
+bool WorkspacePlugin::parseProfile(const std::string& text, mv::PerceptualMatch& out) const {
+  std::lock_guard<std::mutex> lock(profileMutex_);
+  if (!profileRead_ || text != profileText_) {
+    profile_ = mv::PerceptualMatch();
+    profileValid_ = mv::PerceptualMatch::parse(text, profile_);
+    profileText_ = text;
+    profileRead_ = true;
+  }
+  if (profileValid_) out = profile_;  // a text without a profile leaves out as it is, as parse does
+  return profileValid_;
+}
+
 mv::Settings WorkspacePlugin::gather(double t) const {
   mv::Settings s;
   // The plain controls, copied as they are into their slots.
@@ -147,7 +159,7 @@ mv::Settings WorkspacePlugin::gather(double t) const {
   // The rest go through a conversion.
   static_cast<mv::ColorConfig&>(s) = colorConfig(inputEncoding_->getValueAtTime(t),
                                                  outputEncoding_->getValueAtTime(t), viewTransform_->getValueAtTime(t));
-  s.hasMatch = mv::PerceptualMatch::parse(matchProfile_->getValue(), s.match);
+  s.hasMatch = parseProfile(matchProfile_->getValue(), s.match);
 
   const mv::PalettePreset* preset = mv::paletteForOption(palette_->getValueAtTime(t));
   s.paletteOn = preset != nullptr;

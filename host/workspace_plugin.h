@@ -77,6 +77,16 @@ class WorkspacePlugin : public OFX::ImageEffect {
 
   std::mutex paramsMutex;
   mv::CubeCache cubeCache_;
+
+  // The stored match profile, parsed once per change of its text rather than on
+  // every frame: the text last parsed, whether it held a profile, and the profile.
+  // Renders on several threads read it, so it has its own lock.
+  bool parseProfile(const std::string& text, mv::PerceptualMatch& out) const;
+  mutable std::mutex profileMutex_;
+  mutable bool profileRead_ = false;
+  mutable std::string profileText_;
+  mutable bool profileValid_ = false;
+  mutable mv::PerceptualMatch profile_;
 };
 
 // The stock look menu option a grain stock selects: 0 none, 3 mono, 4 or 5 a print.
