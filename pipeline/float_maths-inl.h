@@ -61,6 +61,44 @@ HWY_INLINE hn::Vec<hn::Half<DF>> HalfOf(DF /* df */, hn::Vec<DF> v, bool upper) 
   return upper ? hn::UpperHalf(dh, v) : hn::LowerHalf(dh, v);
 }
 
+// Table lookups by lane. With AVX-512 a table of 16 doubles fits in two registers and
+// one permute reads it, several times quicker than a gather.
+template <class DD>
+HWY_INLINE hn::Vec<DD> Lookup16(DD dd, const double* table, hn::Vec<hn::RebindToSigned<DD>> index) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  if constexpr (hn::MaxLanes(DD()) == 8) {
+    return hn::Vec<DD>{_mm512_permutex2var_pd(hn::LoadU(dd, table).raw, index.raw, hn::LoadU(dd, table + 8).raw)};
+  }
+#elif HWY_TARGET == HWY_AVX2
+  if constexpr (hn::MaxLanes(DD()) == 4) {
+    HWY_ALIGN int64_t i[4];
+    hn::Store(index, hn::RebindToSigned<DD>(), i);
+    return hn::Vec<DD>{_mm256_setr_pd(table[i[0]], table[i[1]], table[i[2]], table[i[3]])};
+  }
+#endif
+  return hn::GatherIndex(dd, table, index);
+}
+
+template <class DU>
+HWY_INLINE hn::Vec<DU> Lookup32(DU du, const uint64_t* table, hn::Vec<hn::RebindToSigned<DU>> index) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  if constexpr (hn::MaxLanes(DU()) == 8) {
+    const __m512i lo = _mm512_permutex2var_epi64(hn::LoadU(du, table).raw, index.raw, hn::LoadU(du, table + 8).raw);
+    const __m512i hi =
+        _mm512_permutex2var_epi64(hn::LoadU(du, table + 16).raw, index.raw, hn::LoadU(du, table + 24).raw);
+    return hn::Vec<DU>{_mm512_mask_blend_epi64(_mm512_test_epi64_mask(index.raw, _mm512_set1_epi64(16)), lo, hi)};
+  }
+#elif HWY_TARGET == HWY_AVX2
+  if constexpr (hn::MaxLanes(DU()) == 4) {
+    HWY_ALIGN int64_t i[4];
+    hn::Store(index, hn::RebindToSigned<DU>(), i);
+    return hn::Vec<DU>{_mm256_setr_epi64x(static_cast<int64_t>(table[i[0]]), static_cast<int64_t>(table[i[1]]),
+                                          static_cast<int64_t>(table[i[2]]), static_cast<int64_t>(table[i[3]]))};
+  }
+#endif
+  return hn::GatherIndex(du, table, index);
+}
+
 // x = 2^k z, for the bit patterns ix of positive normal floats: z (exact), k, and
 // the table entry i of z's subinterval.
 template <class DF>
@@ -89,9 +127,8 @@ HWY_INLINE void LogEntries(DF df, const LogParts<DF>& p, bool upper, typename Wi
   const hn::Half<hn::RebindToSigned<DF>> dhi;
   const auto index = hn::PromoteTo(di64, upper ? hn::UpperHalf(dhi, p.i) : hn::LowerHalf(dhi, p.i));
   z = hn::PromoteTo(dd, HalfOf(df, p.z, upper));
-  invc = hn::GatherIndex(dd, gf::kInvC, index);
-  y0 = hn::GatherIndex(dd, gf::kLogC, index) +
-       hn::PromoteTo(dd, upper ? hn::UpperHalf(dhi, p.k) : hn::LowerHalf(dhi, p.k));
+  invc = Lookup16(dd, gf::kInvC, index);
+  y0 = Lookup16(dd, gf::kLogC, index) + hn::PromoteTo(dd, upper ? hn::UpperHalf(dhi, p.k) : hn::LowerHalf(dhi, p.k));
 }
 
 // s (1 + C0 r^3 + C1 r^2 + C2 r) with s = 2^(k/32) from ki's low bits, for exp2f,
@@ -102,7 +139,7 @@ HWY_INLINE hn::Vec<DD> ScaledPoly(DD dd, hn::Vec<DD> kdBits, hn::Vec<DD> r, cons
   const auto ki = hn::BitCast(du, kdBits);
   const hn::RebindToSigned<DD> di;
   const auto index = hn::BitCast(di, ki & hn::Set(du, (1u << gf::kExpTableBits) - 1));
-  const auto t = hn::GatherIndex(du, gf::kExp2Table, index) + hn::ShiftLeft<52 - gf::kExpTableBits>(ki);
+  const auto t = Lookup32(du, gf::kExp2Table, index) + hn::ShiftLeft<52 - gf::kExpTableBits>(ki);
   const auto s = hn::BitCast(dd, t);
   const auto z = MulAdd<kFused>(hn::Set(dd, poly[0]), r, hn::Set(dd, poly[1]));
   const auto r2 = r * r;
