@@ -159,7 +159,7 @@ HWY_INLINE hn::Vec<DF> Log2F(DF df, hn::Vec<DF> x) {
   const auto scaled = hn::BitCast(du, x * hn::Set(df, 0x1p23f)) - hn::Set(du, 23u << 23);
   const LogParts<DF> p = SplitLog(df, hn::IfThenElse(subnormal, scaled, ix));
   const typename W::DD dd;
-  const auto half = [&](bool upper) {
+  const auto half = [&](bool upper) HWY_ATTR __attribute__((always_inline)) {
     typename W::VD z, invc, y0;
     LogEntries(df, p, upper, z, invc, y0);
     const double* A = gf::kLog2Poly;
@@ -186,7 +186,7 @@ HWY_INLINE hn::Vec<DF> ExpF(DF df, hn::Vec<DF> x) {
   using W = Wide<DF>;
   const typename W::DD dd;
   const hn::Half<DF> dh;
-  const auto half = [&](bool upper) {
+  const auto half = [&](bool upper) HWY_ATTR __attribute__((always_inline)) {
     const auto xd = hn::PromoteTo(dd, HalfOf(df, x, upper));
     const auto invLn2N = hn::Set(dd, gf::kExpInvLn2N), shift = hn::Set(dd, gf::kExpShift);
     typename W::VD kdBits, r;
@@ -225,7 +225,7 @@ HWY_INLINE hn::Vec<DF> PowFPositive(DF df, hn::Vec<DF> x, hn::Vec<DF> y, hn::Mas
   const LogParts<DF> p = SplitLog(df, hn::IfThenElse(subnormal, scaled, ix));
   const typename W::DD dd;
   const hn::Half<DF> dh;
-  const auto half = [&](bool upper) {
+  const auto half = [&](bool upper) HWY_ATTR __attribute__((always_inline)) {
     typename W::VD z, invc, y0;
     LogEntries(df, p, upper, z, invc, y0);
     const double* A = gf::kPowLog2Poly;
