@@ -98,9 +98,9 @@ HWY_NOINLINE V ExactLog2(V x) {
 }
 
 // ---- SLEEF for this instruction set -------------------------------------------------
-// Otherwise, powers and exponentials are taken in double precision with SLEEF and rounded once
-// to float. A float function of the C library computes in double as well and rounds
-// once, so the two agree whenever the double result is not right at a rounding
+// Otherwise, powers and exponentials are taken in double precision with SLEEF and
+// rounded once to float. A float function of the C library computes in double as well
+// and rounds once, so the two agree whenever the double result is not right at a rounding
 // midpoint; over 30 million random arguments every disagreement (0.06 %) lay within
 // 0.002 ULP of one. Lanes within 0.01 to 0.02 ULP of a midpoint (about 3 %) are
 // handed to the C library itself, so every value is the scalar kernel's, bit for bit. (The
