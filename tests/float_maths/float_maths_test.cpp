@@ -206,7 +206,7 @@ void AgreesWithCLibrary(int index) {
         std::string("on ") + hwy::TargetName(HWY_TARGET) +
         ", the C library's powf, expf or log2f differ from glibc's build without fused multiply-adds" +
         (fm::kCanFuse ? " and from its build with them" : " (this target cannot fuse them)") +
-        ": renders on this target take SLEEF with the midpoint check";
+        ": a vector path on this target keeps SLEEF with the midpoint check";
     if (fm::kCanFuse && referenceLibrary()) {
       ADD_FAILURE() << why;
       return;
