@@ -361,7 +361,8 @@ void BM_VectorAgainstScalar(benchmark::State& state) {
   mvrun::Instance& fx = state.range(0) ? *h.busy : *h.fx;
   mvrun::Plugin::setNumCPUs(1);
   renderOrFail(state, fx);
-  state.SetLabel(std::string(state.range(0) ? "busy " : "default ") + mv::cpuPaths().front().name);
+  state.SetLabel(std::string(state.range(0) ? "busy " : "default ") + mv::cpuPaths().front().name + ", " +
+                 mv::cpuPaths().front().maths);
   sideBySide(
       state, "vector", "scalar", [&] { renderOrFail(state, fx); },
       [&] {

@@ -1,8 +1,10 @@
 // The pixel pipeline over batches of pixels, one batch per SIMD register, compiled
 // for AVX2 and for AVX-512 with Highway and chosen at run time. Every stage is the
 // shared kernel's formula with the same operations in the same order, so values that
-// do not pass through a power, exponential or logarithm are bit for bit the kernel's;
-// those functions come from SLEEF, in double precision.
+// do not pass through a power, exponential or logarithm are bit for bit the kernel's.
+// Those functions are the C library's own algorithms over the lanes (float_maths-inl.h)
+// when a check at start-up finds the C library computing as they do, and otherwise
+// SLEEF's in double precision with lanes at a rounding midpoint left to the C library.
 //
 // Controls are uniform over a frame, so stages that are off are skipped and every
 // value computed from controls alone is computed once per batch in scalar code with
@@ -21,6 +23,7 @@
 #include "pipeline/batch_stages.h"  // the instruction sets, before foreach_target
 #include "hwy/foreach_target.h"     // IWYU pragma: keep
 #include "hwy/highway.h"
+#include "pipeline/float_maths-inl.h"
 
 #include <immintrin.h>
 
@@ -67,10 +70,34 @@ struct V3 {
 
 HWY_INLINE V S(float v) { return hn::Set(D(), v); }
 
+// ---- powers, exponentials and logarithms ----------------------------------------------
+// Which of glibc's builds of powf, expf and log2f this target reproduces, as the check
+// at start-up found (ChooseMaths, run before cpuPaths() hands out any renderer); with
+// kNone, the SLEEF functions below.
+FloatMaths gMaths = FloatMaths::kNone;
+
+FloatMaths ChooseMaths() {
+  gMaths = float_maths::CheckFloatMaths(D());
+  return gMaths;
+}
+
+template <bool kFused>
+HWY_NOINLINE V ExactPow(V x, V e, M used) {
+  return float_maths::PowF<kFused>(D(), x, e, used);
+}
+template <bool kFused>
+HWY_NOINLINE V ExactExp(V x) {
+  return float_maths::ExpF<kFused>(D(), x);
+}
+template <bool kFused>
+HWY_NOINLINE V ExactLog2(V x) {
+  return float_maths::Log2F<kFused>(D(), x);
+}
+
 // ---- SLEEF for this instruction set -------------------------------------------------
-// Powers and exponentials are taken in double precision with SLEEF and rounded once
-// to float. A float function of the C library computes in double as well and rounds
-// once, so the two agree whenever the double result is not right at a rounding
+// Otherwise, powers and exponentials are taken in double precision with SLEEF and
+// rounded once to float. A float function of the C library computes in double as well
+// and rounds once, so the two agree whenever the double result is not right at a rounding
 // midpoint; over 30 million random arguments every disagreement (0.06 %) lay within
 // 0.002 ULP of one. Lanes within 0.01 to 0.02 ULP of a midpoint (about 3 %) are
 // handed to the C library itself, so every value is the scalar kernel's, bit for bit. (The
@@ -134,10 +161,12 @@ HWY_INLINE V Rounded(V a, V b, F f, G libm, M used) {
   return hn::Load(d, rv);
 }
 
-// x^e as 2^(e log2 x), for the arguments the pipeline takes powers of: x >= 0 or
-// NaN. x^0 and x^NaN go to the C library, which knows that 1^NaN and NaN^0 are 1.
-// Only the lanes in used need to be right.
+// x^e: the C library's powf, or with SLEEF 2^(e log2 x) for the arguments the
+// pipeline takes powers of: x >= 0 or NaN. x^0 and x^NaN go to the C library, which
+// knows that 1^NaN and NaN^0 are 1. Only the lanes in used need to be right.
 HWY_INLINE V Pow(V x, V e, M used) {
+  if (gMaths == FloatMaths::kFused) return ExactPow<true>(x, e, used);
+  if (gMaths == FloatMaths::kSeparate) return ExactPow<false>(x, e, used);
   return Rounded(
       x, e, [](VD xd, VD ed) { return Exp2D(ed * Log2D(xd)); }, [](float a, float b) { return mv_pow(a, b); }, used);
 }
@@ -146,21 +175,27 @@ HWY_INLINE V Pow(V x, float e, M used) {
   return Pow(x, S(e), used);
 }
 HWY_INLINE V Pow(V x, float e) { return Pow(x, e, AllLanes()); }
-// base^e for a positive constant base (the log curves' decode), its logarithm taken
-// once in double precision.
+// base^e for a positive constant base (the log curves' decode); with SLEEF, its
+// logarithm taken once in double precision.
 HWY_INLINE V PowOfBase(float base, V e, M used) {
+  if (gMaths != FloatMaths::kNone) return Pow(S(base), e, used);
   const VD log2Base = hn::Set(DD(), std::log2(static_cast<double>(base)));
   return Rounded(
       e, e, [log2Base](VD ed, VD) { return Exp2D(ed * log2Base); }, [base](float x, float) { return mv_pow(base, x); },
       used);
 }
 HWY_INLINE V Exp(V x, M used) {
+  if (gMaths == FloatMaths::kFused) return ExactExp<true>(x);
+  if (gMaths == FloatMaths::kSeparate) return ExactExp<false>(x);
   return Rounded(
       x, x, [](VD xd, VD) { return ExpD(xd); }, [](float a, float) { return mv_exp(a); }, used);
 }
 // The C library's log2f is not always the rounding of the exact value (it can be a
-// quarter ULP off), so the camera view LUTs' log encode takes it lane by lane.
+// quarter ULP off), so without its algorithm the camera view LUTs' log encode takes it
+// lane by lane.
 HWY_INLINE V Log2(V x) {
+  if (gMaths == FloatMaths::kFused) return ExactLog2<true>(x);
+  if (gMaths == FloatMaths::kSeparate) return ExactLog2<false>(x);
   return LaneByLane(x, [](float v) { return mv_log2(v); });
 }
 
@@ -784,33 +819,42 @@ namespace {
 struct CompiledPath {
   int64_t target;
   CpuPath path;
+  FloatMaths (*chooseMaths)();
   BatchStageRunner stages;
 };
 
 // The vector paths this build carries, fastest first.
 const CompiledPath kCompiled[] = {
 #if HWY_TARGETS & HWY_AVX3
-    {HWY_AVX3, {"avx512", &N_AVX3::RenderRow, &N_AVX3::DisplayRow}, &N_AVX3::RunStage},
+    {HWY_AVX3, {"avx512", &N_AVX3::RenderRow, &N_AVX3::DisplayRow, nullptr}, &N_AVX3::ChooseMaths, &N_AVX3::RunStage},
 #endif
 #if HWY_TARGETS & HWY_AVX2
-    {HWY_AVX2, {"avx2", &N_AVX2::RenderRow, &N_AVX2::DisplayRow}, &N_AVX2::RunStage},
+    {HWY_AVX2, {"avx2", &N_AVX2::RenderRow, &N_AVX2::DisplayRow, nullptr}, &N_AVX2::ChooseMaths, &N_AVX2::RunStage},
 #endif
 };
 
 // Highway checks the processor and the operating system (which must save the wider
-// registers) for each target.
+// registers) for each target; each runnable target then checks which formulation of
+// the C library's functions it reproduces.
 std::vector<CpuPath> runnablePaths() {
   const int64_t supported = hwy::SupportedTargets();
   std::vector<CpuPath> paths;
+  // MV_CPU_MATHS=sleef keeps every target on SLEEF (tests of that path use it).
+  const char* maths = std::getenv("MV_CPU_MATHS");
+  const bool sleef = maths && std::strcmp(maths, "sleef") == 0;
   for (const CompiledPath& c : kCompiled)
-    if (supported & c.target) paths.push_back(c.path);
-  paths.push_back({"scalar", &renderRowScalar, &displayRowScalar});
+    if (supported & c.target) {
+      paths.push_back(c.path);
+      paths.back().maths = floatMathsName(sleef ? FloatMaths::kNone : c.chooseMaths());
+    }
+  paths.push_back({"scalar", &renderRowScalar, &displayRowScalar, "C library"});
   return paths;
 }
 
 }  // namespace
 
 BatchStageRunner batchStageRunner(int64_t target) {
+  cpuPaths();  // the stages then take their powers as renders do, with the maths chosen at start-up
   for (const CompiledPath& c : kCompiled)
     if (c.target == target) return c.stages;
   return nullptr;

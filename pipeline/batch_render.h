@@ -23,6 +23,10 @@ struct CpuPath {
   const char* name;  // "avx512", "avx2" or "scalar"
   RowRenderer render;
   DisplayRenderer display;
+  // Where its powers, exponentials and logarithms come from: the C library itself, its
+  // algorithms over the lanes (fused or separate multiply-adds, as the C library in use
+  // computes), or SLEEF with a midpoint check when the C library computes otherwise.
+  const char* maths;
 };
 
 // The paths this processor can run, fastest first; "scalar" (the shared kernel

@@ -113,7 +113,7 @@ TEST(CpuPaths, ScalarIsLastAndTheChosenPathFollowsTheVariable) {
   EXPECT_STREQ(paths.back().name, "scalar");
   EXPECT_EQ(paths.back().render, &mv::renderRowScalar);
   std::string names;
-  for (const mv::CpuPath& p : paths) names += std::string(p.name) + " ";
+  for (const mv::CpuPath& p : paths) names += std::string(p.name) + " (" + p.maths + ") ";
   std::printf("paths this processor runs: %s\n", names.c_str());
 
   for (const mv::CpuPath& p : paths) {
