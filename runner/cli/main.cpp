@@ -38,9 +38,9 @@
 // and, started that way (its first argument is the chooser's --file-selection),
 // answers with the path from MV_RUN_CHOSEN_FILE. The effect's messages are printed;
 // an error message ends the program with a non-zero status.
-#include "image_io.h"
-#include "runner.h"
-#include "sequence.h"
+#include "runner/cli/image_io.h"
+#include "runner/cli/sequence.h"
+#include "runner/host/runner.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

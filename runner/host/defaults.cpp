@@ -1,6 +1,6 @@
 // The property sets a host creates, with the defaults the OFX standard gives them:
 // the host descriptor, the effect descriptor, clip descriptors and every parameter type.
-#include "internal.h"
+#include "runner/host/internal.h"
 
 #include <cfloat>
 #include <climits>

@@ -1,5 +1,5 @@
 // An effect instance: parameter values, instance-changed events, clips and rendering.
-#include "internal.h"
+#include "runner/host/internal.h"
 
 #include <algorithm>
 #include <charconv>

@@ -2,7 +2,7 @@
 #ifndef MV_RUNNER_INTERNAL_H
 #define MV_RUNNER_INTERNAL_H
 
-#include "runner.h"
+#include "runner/host/runner.h"
 
 #include <array>
 #include <condition_variable>

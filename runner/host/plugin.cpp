@@ -1,5 +1,5 @@
 // Loading, describing and unloading a plug-in binary, and creating its instances.
-#include "internal.h"
+#include "runner/host/internal.h"
 
 #include <dlfcn.h>
 

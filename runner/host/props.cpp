@@ -1,5 +1,5 @@
 // The typed property store and the property suite over it.
-#include "internal.h"
+#include "runner/host/internal.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The host suites the plug-in fetches: image effect, parameter, message and memory, and
 // fetchSuite itself. Every entry point checks its handles and returns a status; no
 // exception leaves it.
-#include "internal.h"
+#include "runner/host/internal.h"
 
 #include <algorithm>
 #include <cmath>
