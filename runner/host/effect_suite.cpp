@@ -16,6 +16,7 @@ namespace detail {
 
 namespace {
 
+// The images clipGetImage handed out and not yet released, by their property sets.
 struct FetchedImage {
   const InstanceImpl* owner;
   std::unique_ptr<PropertySet> props;
@@ -23,7 +24,6 @@ struct FetchedImage {
 std::mutex gImagesMutex;
 std::map<const PropertySet*, FetchedImage> gImages;
 std::atomic<unsigned long long> gImageCounter{0};
-
 
 OfxStatus ieGetPropertySet(OfxImageEffectHandle h, OfxPropertySetHandle* props) {
   EffectObj* e = effectFrom(h);

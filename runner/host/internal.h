@@ -278,6 +278,12 @@ void defineEffectDescriptorProps(PropertySet& p, const std::string& identifier, 
 void defineClipDescriptorProps(PropertySet& p, const std::string& name);
 // False for an unknown type.
 bool defineParamDescriptorProps(PropertySet& p, const std::string& type, const std::string& name);
+// An instance's own properties over its context descriptor's, those of each clip over
+// the clip descriptor's, and the arguments of the render and sequence actions.
+void defineInstanceProps(PropertySet& p, const std::string& context, const InstanceOptions& o);
+void defineClipInstanceProps(PropertySet& p, const InstanceOptions& o);
+void defineRenderArgs(PropertySet& r);
+void defineSequenceArgs(PropertySet& s);
 
 // fetchSuite for OfxHost, and the registry that maps a host property set to its plug-in.
 const void* fetchSuite(OfxPropertySetHandle host, const char* suiteName, int suiteVersion);

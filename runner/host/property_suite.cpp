@@ -1,23 +1,17 @@
 // The property suite: the C entry points over PropertySet's suite operations. Every
 // entry point checks the handle and never lets an exception out.
-#include "runner/host/runner.h"
-
-#include <new>
+#include "runner/host/suite_entry.h"
 
 namespace mvrun {
 
 namespace {
 
-#define MV_PROP_ENTRY(expr)                                   \
-  try {                                                       \
-    PropertySet* ps = PropertySet::fromHandle(h);             \
-    if (!ps) return kOfxStatErrBadHandle;                     \
-    return ps->expr;                                          \
-  } catch (const std::bad_alloc&) {                           \
-    return kOfxStatErrMemory;                                 \
-  } catch (...) {                                             \
-    return kOfxStatFailed;                                    \
-  }
+#define MV_PROP_ENTRY(expr)                       \
+  MV_GUARD_BEGIN                                  \
+  PropertySet* ps = PropertySet::fromHandle(h);   \
+  if (!ps) return kOfxStatErrBadHandle;           \
+  return ps->expr;                                \
+  MV_GUARD_END
 
 OfxStatus propSetPointer(OfxPropertySetHandle h, const char* n, int i, void* v) { MV_PROP_ENTRY(suiteSetPointer(n, i, v)) }
 OfxStatus propSetString(OfxPropertySetHandle h, const char* n, int i, const char* v) { MV_PROP_ENTRY(suiteSetString(n, i, v)) }
