@@ -1,5 +1,5 @@
 // The runner itself, driven through a tiny C effect built for these tests
-// (runner/testplugin): property statuses, the description view, parameters and their
+// (runner/host/testplugin): property statuses, the description view, parameters and their
 // events, rendering with holes, row bytes and failures, threads, abort and messages.
 #include "runner.h"
 

@@ -1,4 +1,4 @@
-#include "sequence.h"
+#include "runner/cli/sequence.h"
 
 #include <sys/stat.h>
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "runner.h"
+#include "runner/host/runner.h"
 
 namespace mvrun {
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "image_io.h"
-#include "runner.h"
+#include "runner/cli/image_io.h"
+#include "runner/host/runner.h"
 
 namespace mvrun {
 

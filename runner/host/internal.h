@@ -2,11 +2,12 @@
 #ifndef MV_RUNNER_INTERNAL_H
 #define MV_RUNNER_INTERNAL_H
 
-#include "runner.h"
+#include "runner/host/runner.h"
 
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -205,6 +206,11 @@ struct ParamObj : Object {
   Vec4 valueAt(double t) const;
 };
 
+// Throw Error (kOfxStatErrValue) naming the parameter's type and the one wanted:
+// always, or unless the parameter is of one of the given types.
+[[noreturn]] void wrongType(const ParamObj& p, const char* wanted);
+void requireType(const ParamObj& p, std::initializer_list<const char*> types, const char* wanted);
+
 struct ParamSetObj : Object {
   ParamSetObj() : Object(Kind::ParamSet) {}
   EffectObj* effect = nullptr;
@@ -272,6 +278,12 @@ void defineEffectDescriptorProps(PropertySet& p, const std::string& identifier, 
 void defineClipDescriptorProps(PropertySet& p, const std::string& name);
 // False for an unknown type.
 bool defineParamDescriptorProps(PropertySet& p, const std::string& type, const std::string& name);
+// An instance's own properties over its context descriptor's, those of each clip over
+// the clip descriptor's, and the arguments of the render and sequence actions.
+void defineInstanceProps(PropertySet& p, const std::string& context, const InstanceOptions& o);
+void defineClipInstanceProps(PropertySet& p, const InstanceOptions& o);
+void defineRenderArgs(PropertySet& r);
+void defineSequenceArgs(PropertySet& s);
 
 // fetchSuite for OfxHost, and the registry that maps a host property set to its plug-in.
 const void* fetchSuite(OfxPropertySetHandle host, const char* suiteName, int suiteVersion);
@@ -287,12 +299,17 @@ struct HostBlock {
 };
 HostBlock* createHost(Plugin::Impl* plugin, const LoadOptions& options);
 void retireHost(HostBlock* host);
+// The plug-in of the most recent host block still in use, for messages posted with no
+// effect handle; null when there is none.
+Plugin::Impl* lastHostPlugin();
 // Images fetched through clipGetImage and not yet released, per instance.
 int outstandingImagesOf(const InstanceImpl* instance);
 void releaseImagesOf(const InstanceImpl* instance);
 const OfxImageEffectSuiteV1* effectSuite();
 const OfxParameterSuiteV1* paramSuite();
 const OfxMemorySuiteV1* memSuite();
+// The message suite's table, which serves versions 1 and 2.
+const void* messageSuite();
 
 // The multi-thread suite's process-wide state.
 void setThreadCPUs(unsigned n);

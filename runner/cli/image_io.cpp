@@ -1,4 +1,4 @@
-#include "image_io.h"
+#include "runner/cli/image_io.h"
 
 #include <OpenImageIO/imageio.h>
 

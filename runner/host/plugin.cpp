@@ -1,5 +1,5 @@
 // Loading, describing and unloading a plug-in binary, and creating its instances.
-#include "internal.h"
+#include "runner/host/internal.h"
 
 #include <dlfcn.h>
 
@@ -41,6 +41,28 @@ std::string joined(const std::vector<std::string>& v) {
   std::string s;
   for (auto& x : v) s += (s.empty() ? "" : ", ") + x;
   return s.empty() ? "none" : s;
+}
+
+// A parameter of a new instance: the descriptor's properties, with the default as its
+// value.
+std::unique_ptr<ParamObj> paramInstance(const ParamObj& dp, EffectObj& e) {
+  auto q = std::make_unique<ParamObj>();
+  q->name = dp.name;
+  q->type = dp.type;
+  q->info = dp.info;
+  q->effect = &e;
+  q->props = dp.props;
+  q->props.defineString(kOfxPropType, {kOfxTypeParameterInstance});
+  if (q->info.kind == ValueKind::String) {
+    q->text = q->props.getString(kOfxParamPropDefault);
+  } else if (q->info.kind == ValueKind::Int) {
+    const std::vector<int> v = q->props.getInts(kOfxParamPropDefault);
+    for (size_t k = 0; k < v.size() && k < 4; ++k) q->value[k] = v[k];
+  } else if (q->info.kind == ValueKind::Double) {
+    const std::vector<double> v = q->props.getDoubles(kOfxParamPropDefault);
+    for (size_t k = 0; k < v.size() && k < 4; ++k) q->value[k] = v[k];
+  }
+  return q;
 }
 
 }  // namespace
@@ -269,76 +291,25 @@ std::unique_ptr<Instance> Plugin::createInstance(const InstanceOptions& o) {
 
   PropertySet& p = e.props;
   p = d.props;
-  p.defineString(kOfxPropType, {kOfxTypeImageEffectInstance});
-  p.defineString(kOfxImageEffectPropContext, {context});
-  p.definePointer(kOfxPropInstanceData, {nullptr});
-  p.defineDouble(kOfxImageEffectPropProjectSize, {o.projectSize.x, o.projectSize.y});
-  p.defineDouble(kOfxImageEffectPropProjectOffset, {0, 0});
-  p.defineDouble(kOfxImageEffectPropProjectExtent, {o.projectSize.x, o.projectSize.y});
-  p.defineDouble(kOfxImageEffectPropProjectPixelAspectRatio, {1.0});
-  p.defineDouble(kOfxImageEffectInstancePropEffectDuration, {o.duration});
-  p.defineInt(kOfxImageEffectInstancePropSequentialRender, {0});
-  p.defineDouble(kOfxImageEffectPropFrameRate, {o.frameRate});
-  p.defineInt(kOfxPropIsInteractive, {o.interactive ? 1 : 0});
+  defineInstanceProps(p, context, o);
 
   for (auto& dc : d.clips) {
     auto c = std::make_unique<ClipObj>();
     c->name = dc->name;
     c->effect = &e;
     c->props = dc->props;
-    PropertySet& cp = c->props;
-    cp.defineString(kOfxImageEffectPropPixelDepth, {kOfxBitDepthFloat});
-    cp.defineString(kOfxImageEffectPropComponents, {kOfxImageComponentRGBA});
-    cp.defineString(kOfxImageClipPropUnmappedPixelDepth, {kOfxBitDepthFloat});
-    cp.defineString(kOfxImageClipPropUnmappedComponents, {kOfxImageComponentRGBA});
-    cp.defineString(kOfxImageEffectPropPreMultiplication, {kOfxImagePreMultiplied});
-    cp.defineDouble(kOfxImagePropPixelAspectRatio, {1.0});
-    cp.defineDouble(kOfxImageEffectPropFrameRate, {o.frameRate});
-    cp.defineDouble(kOfxImageEffectPropFrameRange, {0, o.duration});
-    cp.defineString(kOfxImageClipPropFieldOrder, {kOfxImageFieldNone});
-    cp.defineInt(kOfxImageClipPropConnected, {1});
-    cp.defineDouble(kOfxImageEffectPropUnmappedFrameRange, {0, o.duration});
-    cp.defineDouble(kOfxImageEffectPropUnmappedFrameRate, {o.frameRate});
-    cp.defineInt(kOfxImageClipPropContinuousSamples, {0});
+    defineClipInstanceProps(c->props, o);
     e.clips.push_back(std::move(c));
   }
 
   for (auto& dp : d.params.list) {
-    auto q = std::make_unique<ParamObj>();
-    q->name = dp->name;
-    q->type = dp->type;
-    q->info = dp->info;
-    q->effect = &e;
-    q->props = dp->props;
-    q->props.defineString(kOfxPropType, {kOfxTypeParameterInstance});
-    if (q->info.kind == ValueKind::String) {
-      q->text = q->props.getString(kOfxParamPropDefault);
-    } else if (q->info.kind == ValueKind::Int) {
-      const std::vector<int> v = q->props.getInts(kOfxParamPropDefault);
-      for (size_t k = 0; k < v.size() && k < 4; ++k) q->value[k] = v[k];
-    } else if (q->info.kind == ValueKind::Double) {
-      const std::vector<double> v = q->props.getDoubles(kOfxParamPropDefault);
-      for (size_t k = 0; k < v.size() && k < 4; ++k) q->value[k] = v[k];
-    }
+    std::unique_ptr<ParamObj> q = paramInstance(*dp, e);
     e.params.byName[q->name] = q.get();
     e.params.list.push_back(std::move(q));
   }
 
-  PropertySet& r = inst.renderArgs;
-  r.defineDouble(kOfxPropTime, {0});
-  r.defineString(kOfxImageEffectPropFieldToRender, {kOfxImageFieldNone});
-  r.defineInt(kOfxImageEffectPropRenderWindow, {0, 0, 0, 0});
-  r.defineDouble(kOfxImageEffectPropRenderScale, {1, 1});
-  r.defineInt(kOfxImageEffectPropSequentialRenderStatus, {0});
-  r.defineInt(kOfxImageEffectPropInteractiveRenderStatus, {0});
-  r.defineInt(kOfxImageEffectPropRenderQualityDraft, {0});
-  PropertySet& s = inst.sequenceArgs;
-  s.defineDouble(kOfxImageEffectPropFrameRange, {0, 0});
-  s.defineDouble(kOfxImageEffectPropFrameStep, {1});
-  s.defineInt(kOfxPropIsInteractive, {0});
-  s.defineDouble(kOfxImageEffectPropRenderScale, {1, 1});
-  s.defineInt(kOfxImageEffectPropSequentialRenderStatus, {0});
-  s.defineInt(kOfxImageEffectPropInteractiveRenderStatus, {0});
+  defineRenderArgs(inst.renderArgs);
+  defineSequenceArgs(inst.sequenceArgs);
 
   const bool open = !I.options.strictProperties;
   p.setOpen(open);

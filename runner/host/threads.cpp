@@ -6,7 +6,7 @@
 // the reported CPU count of them work on one job at a time, and every task runs on a
 // worker thread, never on the caller's, so multiThreadIsSpawnedThread and
 // multiThreadIndex describe the task correctly. Workers are created on demand and kept.
-#include "internal.h"
+#include "runner/host/internal.h"
 
 #include <algorithm>
 

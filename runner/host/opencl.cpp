@@ -2,7 +2,7 @@
 #define CL_TARGET_OPENCL_VERSION 120
 #include <CL/cl.h>
 
-#include "runner.h"
+#include "runner/host/runner.h"
 
 namespace mvrun {
 

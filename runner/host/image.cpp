@@ -1,5 +1,5 @@
 // Float RGBA images in OFX pixel coordinates.
-#include "runner.h"
+#include "runner/host/runner.h"
 
 #include <algorithm>
 #include <cstdlib>

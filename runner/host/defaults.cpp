@@ -1,6 +1,8 @@
 // The property sets a host creates, with the defaults the OFX standard gives them:
-// the host descriptor, the effect descriptor, clip descriptors and every parameter type.
-#include "internal.h"
+// the host descriptor, the effect descriptor, clip descriptors and every parameter
+// type; an instance's and its clips' own properties, and the render and sequence
+// actions' arguments.
+#include "runner/host/internal.h"
 
 #include <cfloat>
 #include <climits>
@@ -214,6 +216,55 @@ bool defineParamDescriptorProps(PropertySet& p, const std::string& type, const s
   if (type == kOfxParamTypePage) p.defineString(kOfxParamPropPageChild, {}, false);
   if (type == kOfxParamTypeGroup) p.defineInt(kOfxParamPropGroupOpen, {1});
   return true;
+}
+
+void defineInstanceProps(PropertySet& p, const std::string& context, const InstanceOptions& o) {
+  p.defineString(kOfxPropType, {kOfxTypeImageEffectInstance});
+  p.defineString(kOfxImageEffectPropContext, {context});
+  p.definePointer(kOfxPropInstanceData, {nullptr});
+  p.defineDouble(kOfxImageEffectPropProjectSize, {o.projectSize.x, o.projectSize.y});
+  p.defineDouble(kOfxImageEffectPropProjectOffset, {0, 0});
+  p.defineDouble(kOfxImageEffectPropProjectExtent, {o.projectSize.x, o.projectSize.y});
+  p.defineDouble(kOfxImageEffectPropProjectPixelAspectRatio, {1.0});
+  p.defineDouble(kOfxImageEffectInstancePropEffectDuration, {o.duration});
+  p.defineInt(kOfxImageEffectInstancePropSequentialRender, {0});
+  p.defineDouble(kOfxImageEffectPropFrameRate, {o.frameRate});
+  p.defineInt(kOfxPropIsInteractive, {o.interactive ? 1 : 0});
+}
+
+void defineClipInstanceProps(PropertySet& cp, const InstanceOptions& o) {
+  cp.defineString(kOfxImageEffectPropPixelDepth, {kOfxBitDepthFloat});
+  cp.defineString(kOfxImageEffectPropComponents, {kOfxImageComponentRGBA});
+  cp.defineString(kOfxImageClipPropUnmappedPixelDepth, {kOfxBitDepthFloat});
+  cp.defineString(kOfxImageClipPropUnmappedComponents, {kOfxImageComponentRGBA});
+  cp.defineString(kOfxImageEffectPropPreMultiplication, {kOfxImagePreMultiplied});
+  cp.defineDouble(kOfxImagePropPixelAspectRatio, {1.0});
+  cp.defineDouble(kOfxImageEffectPropFrameRate, {o.frameRate});
+  cp.defineDouble(kOfxImageEffectPropFrameRange, {0, o.duration});
+  cp.defineString(kOfxImageClipPropFieldOrder, {kOfxImageFieldNone});
+  cp.defineInt(kOfxImageClipPropConnected, {1});
+  cp.defineDouble(kOfxImageEffectPropUnmappedFrameRange, {0, o.duration});
+  cp.defineDouble(kOfxImageEffectPropUnmappedFrameRate, {o.frameRate});
+  cp.defineInt(kOfxImageClipPropContinuousSamples, {0});
+}
+
+void defineRenderArgs(PropertySet& r) {
+  r.defineDouble(kOfxPropTime, {0});
+  r.defineString(kOfxImageEffectPropFieldToRender, {kOfxImageFieldNone});
+  r.defineInt(kOfxImageEffectPropRenderWindow, {0, 0, 0, 0});
+  r.defineDouble(kOfxImageEffectPropRenderScale, {1, 1});
+  r.defineInt(kOfxImageEffectPropSequentialRenderStatus, {0});
+  r.defineInt(kOfxImageEffectPropInteractiveRenderStatus, {0});
+  r.defineInt(kOfxImageEffectPropRenderQualityDraft, {0});
+}
+
+void defineSequenceArgs(PropertySet& s) {
+  s.defineDouble(kOfxImageEffectPropFrameRange, {0, 0});
+  s.defineDouble(kOfxImageEffectPropFrameStep, {1});
+  s.defineInt(kOfxPropIsInteractive, {0});
+  s.defineDouble(kOfxImageEffectPropRenderScale, {1, 1});
+  s.defineInt(kOfxImageEffectPropSequentialRenderStatus, {0});
+  s.defineInt(kOfxImageEffectPropInteractiveRenderStatus, {0});
 }
 
 }  // namespace detail
