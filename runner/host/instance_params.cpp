@@ -14,7 +14,9 @@ namespace {
 
 bool isNumericKind(ValueKind k) { return k == ValueKind::Int || k == ValueKind::Double; }
 
-bool parseDouble(const std::string& text, double& v) {
+// A whole text as one number: leading spaces and one '+' allowed, nothing after it.
+template <class T>
+bool parseNumber(const std::string& text, T& v) {
   const char* b = text.data();
   const char* e = b + text.size();
   while (b < e && *b == ' ') ++b;
@@ -23,14 +25,8 @@ bool parseDouble(const std::string& text, double& v) {
   return r.ec == std::errc() && r.ptr == e && b != e;
 }
 
-bool parseInt(const std::string& text, int& v) {
-  const char* b = text.data();
-  const char* e = b + text.size();
-  while (b < e && *b == ' ') ++b;
-  if (b < e && *b == '+') ++b;
-  auto r = std::from_chars(b, e, v);
-  return r.ec == std::errc() && r.ptr == e && b != e;
-}
+bool parseDouble(const std::string& text, double& v) { return parseNumber(text, v); }
+bool parseInt(const std::string& text, int& v) { return parseNumber(text, v); }
 
 std::vector<std::string> splitCommas(const std::string& s) {
   std::vector<std::string> out;
