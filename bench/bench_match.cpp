@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <cmath>
 #include <cstdlib>
@@ -121,8 +122,37 @@ void BM_MatchPress(benchmark::State& state) {
   fx->setImage("Source", &f.frame);
   fx->setString("referenceFile", f.still);
   fx->pressButton("matchReference");  // loads the runtime and the model
-  for (auto _ : state) fx->pressButton("matchReference");
+  std::vector<double> presses;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    fx->pressButton("matchReference");
+    presses.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
   const std::string status = fx->getString("matchStatus");
+
+  // The yardstick: one default render of the same frame through the scalar kernel, on
+  // the same single CPU, median of five.
+  std::vector<double> renders;
+  {
+    setenv("MV_CPU_PATH", "scalar", 1);
+    auto plain = plugin.createInstance();
+    mvrun::Image out(OfxRectI{0, 0, kFrameW, kFrameH});
+    plain->setImage("Source", &f.frame);
+    plain->setImage("Output", &out);
+    for (int i = 0; i < 5; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      plain->render(mvrun::RenderArgs::full(OfxRectI{0, 0, kFrameW, kFrameH}));
+      renders.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    unsetenv("MV_CPU_PATH");
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["press_ms"] = median(presses);
+  state.counters["scalar_render_ms"] = median(renders);
+  state.counters["press_per_render"] = median(presses) / median(renders);
   state.SetLabel(status);
 }
 BENCHMARK(BM_MatchPress)->Unit(benchmark::kMillisecond);
