@@ -48,13 +48,15 @@ struct alignas(16) Header {
 static_assert(sizeof(Header) == 16);
 
 // The loaded objects seen so far, by the start of their mapping, with their owner.
+// Read without a lock (an entry is complete before the count takes it in); added
+// to under the mutex.
 struct Objects {
   std::mutex mutex;
   struct Seen {
     const void* start;
     Owner owner;
   } seen[64] = {};
-  int count = 0;
+  std::atomic<int> count{0};
 };
 inline Objects gObjects;
 
@@ -70,11 +72,25 @@ inline Owner ownerOf(void* pc) {
   dl_find_object found;
   if (_dl_find_object(pc, &found) != 0) return kHost;
   Objects& o = gObjects;
+  const auto known = [&](int from, int to, Owner& owner) {
+    for (int i = from; i < to; ++i)
+      if (o.seen[i].start == found.dlfo_map_start) {
+        owner = o.seen[i].owner;
+        return true;
+      }
+    return false;
+  };
+  Owner owner = kHost;
+  const int seen = o.count.load(std::memory_order_acquire);
+  if (known(0, seen, owner)) return owner;
   std::lock_guard<std::mutex> lock(o.mutex);
-  for (int i = 0; i < o.count; ++i)
-    if (o.seen[i].start == found.dlfo_map_start) return o.seen[i].owner;
-  const Owner owner = ownerOfObject(found.dlfo_link_map ? found.dlfo_link_map->l_name : nullptr);
-  if (o.count < 64) o.seen[o.count++] = {found.dlfo_map_start, owner};
+  const int now = o.count.load(std::memory_order_relaxed);
+  if (known(seen, now, owner)) return owner;
+  owner = ownerOfObject(found.dlfo_link_map ? found.dlfo_link_map->l_name : nullptr);
+  if (now < 64) {
+    o.seen[now] = {found.dlfo_map_start, owner};
+    o.count.store(now + 1, std::memory_order_release);
+  }
   return owner;
 }
 
@@ -86,15 +102,20 @@ inline thread_local bool tInside = false;
 inline Owner classify(void* caller) {
   const Owner direct = ownerOf(caller);
   if (direct != kRuntime || tInside) return direct == kRuntime ? kHost : direct;
-  tInside = true;  // backtrace may allocate while it loads the unwinder
-  void* frames[24];
-  const int n = backtrace(frames, 24);
-  tInside = false;
-  int i = 0;
-  while (i < n && frames[i] != caller) ++i;
-  for (++i; i < n; ++i) {
-    const Owner o = ownerOf(frames[i]);
-    if (o != kRuntime) return o;
+  // A few frames first, since unwinding costs by the frame and the answer is
+  // nearly always among them; the whole depth only when it is not.
+  for (const int depth : {6, 32}) {
+    void* frames[32];
+    tInside = true;  // backtrace may allocate while it loads the unwinder
+    const int n = backtrace(frames, depth);
+    tInside = false;
+    int i = 0;
+    while (i < n && frames[i] != caller) ++i;
+    for (++i; i < n; ++i) {
+      const Owner o = ownerOf(frames[i]);
+      if (o != kRuntime) return o;
+    }
+    if (n < depth) break;
   }
   return kHost;
 }
