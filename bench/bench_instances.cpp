@@ -13,6 +13,7 @@
 // The process heap is the C library's count (mallinfo2), both sides and the caches.
 #include "tests/support/plugin_heap.h"  // first: the program's operator new and delete
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
