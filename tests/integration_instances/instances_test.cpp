@@ -25,26 +25,26 @@ using mvrun::Instance;
 constexpr OfxRectI kBounds{0, 0, 16, 8};
 constexpr int kCycle = 1000;
 
-// Instance i of a repeating cycle: most render the default grade, one in four the
-// busy grade, ten of those with a match of their own (more looks than the process
-// keeps cubes for, so cubes are sampled, shared and let go), and one asks for a
-// purge of caches before it goes. Whole cycles leave the process's caches as the
-// previous cycle left them.
-void live(mvrun::Plugin& plugin, int i, Image& src, Image& dst) {
+// Instance i: most render the default grade, one in four the busy grade, and one
+// in a hundred of those a match of its own, never seen before (ten new looks a
+// cycle, more than the process keeps cubes for, so cubes are sampled, shared and
+// let go). With purge, the middle one of the cycle asks for a purge of caches
+// before it goes.
+void live(mvrun::Plugin& plugin, int i, Image& src, Image& dst, bool purge) {
   const int k = i % kCycle;
   std::unique_ptr<Instance> fx = plugin.createInstance();
   if (k % 4 == 1) {
     mvbench::setBusyGrade(*fx);
     if (k % 100 == 1) {
       mv::PerceptualMatch m = mvbench::busyMatch();
-      m.dstL[4] += 0.001f * static_cast<float>(k);
+      m.dstL[4] += 0.00001f * static_cast<float>(i / 100 + 1);
       fx->setString("matchProfile", m.serialize());
     }
   }
   fx->setImage("Source", &src);
   fx->setImage("Output", &dst);
   ASSERT_EQ(fx->render(mvrun::RenderArgs::full(kBounds)), kOfxStatOK) << "instance " << i;
-  if (k == kCycle / 2) {
+  if (purge && k == kCycle / 2) {
     ASSERT_EQ(fx->callAction(kOfxActionPurgeCaches), kOfxStatOK);
   }
 }
@@ -56,19 +56,22 @@ TEST(Instances, TenThousandOneAfterAnotherLeaveTheHeapWhereItWas) {
   mvrun::Plugin plugin;
   Image src(kBounds), dst(kBounds);
   src.fill(0.4f, 0.3f, 0.2f, 1.0f);
-  // A cycle first: the process's caches (parameter blocks, cubes, the creative LUT)
-  // and the runner's reach the state every later cycle ends in.
-  for (int i = 0; i < kCycle; ++i) ASSERT_NO_FATAL_FAILURE(live(plugin, i, src, dst));
+  // Two cycles first, a purge of caches in the first: the process's caches
+  // (parameter blocks, cubes, the creative LUT) and the runner's reach the state
+  // every later cycle ends in, the cube cache full. No purge after them, so a cache
+  // that grows with the looks shows.
+  const int warmUp = 2 * kCycle;
+  for (int i = 0; i < warmUp; ++i) ASSERT_NO_FATAL_FAILURE(live(plugin, i, src, dst, i < kCycle));
   const mvheap::Shares before = mvheap::shares();
   const long long heapBefore = mvheap::processHeap();
 
-  for (int i = 0; i < 10000; ++i) ASSERT_NO_FATAL_FAILURE(live(plugin, i, src, dst));
+  for (int i = warmUp; i < warmUp + 10000; ++i) ASSERT_NO_FATAL_FAILURE(live(plugin, i, src, dst, false));
 
   // The plug-in's share comes back to the byte in a correct build: its caches hold
-  // what they held after the first cycles, and an instance takes all it allocated
-  // with it. The margin of 8 KB is less than one byte per instance, so even the
-  // smallest allocation kept by every instance (or a cube or block kept per cycle)
-  // fails.
+  // as many blocks and cubes as after the first cycle (other looks' cubes, of the
+  // same size), and an instance takes all it allocated with it. The margin of 8 KB
+  // is less than one byte per instance, so even the smallest allocation kept by
+  // every instance (or a cube or block kept per cycle) fails.
   EXPECT_LE(mvheap::shares().plugin - before.plugin, 8 << 10);
   EXPECT_GE(mvheap::shares().plugin - before.plugin, -(8 << 10));
   // The C library's count, both sides together: the smallest block it hands out
