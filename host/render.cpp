@@ -163,6 +163,8 @@ void WorkspacePlugin::purgeCaches() {
     std::lock_guard<std::mutex> lock(s.mutex);
     std::vector<std::vector<float>>().swap(s.blocks);
   }
+  // The process's cubes go too; those other instances hold stay with them.
+  mv::releaseSharedCubes();
   std::lock_guard<std::mutex> lock(paramsMutex);
   cubeCache_ = mv::CubeCache();
 }

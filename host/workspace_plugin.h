@@ -20,7 +20,8 @@ class WorkspacePlugin : public OFX::ImageEffect {
   void render(const OFX::RenderArguments& args) override;
   void changedParam(const OFX::InstanceChangedArgs& args, const std::string& paramName) override;
   // Lets go of the render state kept between frames (the process's spare parameter
-  // blocks, this instance's sampled cubes); the next frame builds them again.
+  // blocks and sampled cubes, this instance's hold on its cubes); the next frame
+  // builds them again.
   void purgeCaches() override;
 
   // Every control's value at time t, converted for the pipeline.

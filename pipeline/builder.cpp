@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <mutex>
+#include <utility>
 
 #include "pipeline/camera.h"
 #include "core/mv_kernel.h"
@@ -58,7 +60,85 @@ constexpr StockLookValues kStockLookValues[kStockLookCount] = {
     {0.4f, 0.92f, {-0.014f, 0.008f, 0.012f}, false},    // 3513-inspired
 };
 
+bool sameKey(const PerceptualMatch& a, const PerceptualMatch& b) { return a.sameBits(b); }
+bool sameKey(const std::string& a, const std::string& b) { return a == b; }
+
+// The process's sampled cubes of one kind, most recently used first, at most
+// kSharedCubesPerKind of them. A cube here is never written (an owner that writes
+// copies it first), so every owner of the same look reads one copy.
+template <class Key>
+class CubeShelf {
+ public:
+  using Floats = std::shared_ptr<std::vector<float>>;
+
+  Floats find(const Key& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return findLocked(key);
+  }
+
+  // Keeps a freshly sampled cube, unless another build sampled the same look first:
+  // then that one is kept and returned, so the process still holds one copy.
+  Floats keep(Key key, Floats cube) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Floats earlier = findLocked(key)) return earlier;
+    entries_.insert(entries_.begin(), {std::move(key), cube});
+    if (entries_.size() > static_cast<std::size_t>(kSharedCubesPerKind)) entries_.pop_back();
+    return cube;
+  }
+
+  void clear() {
+    std::vector<std::pair<Key, Floats>> gone;
+    std::lock_guard<std::mutex> lock(mutex_);
+    gone.swap(entries_);
+  }
+
+ private:
+  Floats findLocked(const Key& key) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (sameKey(it->first, key)) {
+        std::rotate(entries_.begin(), it, it + 1);
+        return entries_.front().second;
+      }
+    return nullptr;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<Key, Floats>> entries_;
+};
+
+CubeShelf<PerceptualMatch>& matchShelf() {
+  static CubeShelf<PerceptualMatch> shelf;
+  return shelf;
+}
+CubeShelf<std::string>& paletteShelf() {
+  static CubeShelf<std::string> shelf;
+  return shelf;
+}
+
+// The process's cube for key, sampled (outside the shelf's lock, so builds of other
+// looks do not wait) when the shelf has none.
+template <class Key>
+SharedCube sharedCube(CubeShelf<Key>& shelf, const Key& key, const PerceptualMatch& model) {
+  if (auto found = shelf.find(key)) return SharedCube(std::move(found));
+  auto cube = std::make_shared<std::vector<float>>();
+  sampleCube(model, *cube);
+  return SharedCube(shelf.keep(key, std::move(cube)));
+}
+
 }  // namespace
+
+std::vector<float>& SharedCube::own() {
+  if (!floats_)
+    floats_ = std::make_shared<std::vector<float>>();
+  else if (floats_.use_count() != 1)
+    floats_ = std::make_shared<std::vector<float>>(*floats_);
+  return *floats_;
+}
+
+void releaseSharedCubes() {
+  matchShelf().clear();
+  paletteShelf().clear();
+}
 
 void sampleCube(const PerceptualMatch& model, std::vector<float>& cube) {
   cube.resize(MV_CUBE_FLOATS);
@@ -119,7 +199,7 @@ void buildParams(const Settings& s, int width, int height, CubeCache& cache, std
     m.cdepth = std::isfinite(s.matchColorDepth) && hasDirection ? std::clamp(s.matchColorDepth, 0.0f, 1.0f) : 0.0f;
     m = m.withRecover(s.matchRecover);
     if (!m.sameBits(cache.matchModel) || cache.matchCube.size() != size_t(MV_CUBE_FLOATS)) {
-      sampleCube(m, cache.matchCube);
+      cache.matchCube = sharedCube(matchShelf(), m, m);
       cache.matchKey = m.serialize();
       cache.matchModel = std::move(m);
     }
@@ -182,7 +262,7 @@ void buildParams(const Settings& s, int width, int height, CubeCache& cache, std
         std::copy(s.paletteShadows, s.paletteShadows + 3, rgb);
         std::copy(s.paletteMids, s.paletteMids + 3, rgb + 3);
         std::copy(s.paletteHighlights, s.paletteHighlights + 3, rgb + 6);
-        sampleCube(PerceptualMatch::palette(rgb), cache.paletteCube);
+        cache.paletteCube = sharedCube(paletteShelf(), key, PerceptualMatch::palette(rgb));
         cache.paletteKey = std::move(key);
       }
       putF(b, MV_PALETTE_CUBE, cache.paletteCube.data(), MV_CUBE_FLOATS);
