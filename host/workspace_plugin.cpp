@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -320,6 +321,18 @@ void WorkspacePlugin::runMatch(double time) {
     if (chosen == mv::MatchMethod::Auto) name = std::string(mv::matchMethodName(chosen)) + ": " + name;
     matchStatus_->setValue(outcome.aiExposure ? "Matched (" + name + ", AI exposure prior)"
                                               : "Matched (" + name + ") - " + outcome.description);
+  } catch (const std::bad_alloc&) {
+    // The press fails as an action: the profile and the controls it sets stay as they
+    // were, and the same press works once memory is free again.
+    try {
+      matchStatus_->setValue("Match failed: not enough memory.");
+      sendMessage(OFX::Message::eMessageError, "",
+                  "Morvane match failed: not enough memory to analyse the frame and the reference still. Free "
+                  "memory (close other applications) and press Match Reference again.");
+    } catch (...) {
+      // The failing status below still tells the host.
+    }
+    OFX::throwSuiteStatusException(kOfxStatErrMemory);
   } catch (const std::exception& e) {
     const std::string what = e.what();
     try {
