@@ -140,7 +140,9 @@ void WorkspacePlugin::render(const OFX::RenderArguments& args) {
     if (!src) OFX::throwSuiteStatusException(kOfxStatFailed);
     if (!sameLayout(*src, *dst)) OFX::throwSuiteStatusException(kOfxStatErrValue);
 
-    const mv::Settings settings = gather(args.time);
+    std::string fileProblems;
+    const mv::Settings settings = gather(args.time, &fileProblems);
+    reportFileProblems(fileProblems);
 
     // The frame size the texture and reference stages work in, at this render scale.
     const OfxRectD rod = sourceClip_->getRegionOfDefinition(args.time);

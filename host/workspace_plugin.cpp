@@ -129,7 +129,7 @@ bool WorkspacePlugin::parseProfile(const std::string& text, mv::PerceptualMatch&
   return profileValid_;
 }
 
-mv::Settings WorkspacePlugin::gather(double t) const {
+mv::Settings WorkspacePlugin::gather(double t, std::string* problems) const {
   mv::Settings s;
   // The plain controls, copied as they are into their slots.
   for (const PlainControl& c : plain_) {
@@ -166,7 +166,9 @@ mv::Settings WorkspacePlugin::gather(double t) const {
   s.paletteOn = preset != nullptr;
   s.paletteMono = preset && mv::paletteIsMono(*preset);
 
-  s.creativeLUT = mv::creativeLUT(lutFile_->getValue());
+  std::string lutError;
+  s.creativeLUT = mv::creativeLUT(lutFile_->getValue(), problems ? &lutError : nullptr);
+  if (problems && !lutError.empty()) *problems += "the creative LUT is not used: " + lutError + ". ";
   s.lutRec709 = lutEncoding_->getValueAtTime(t) == 1;
 
   const int gate = filmGate_->getValueAtTime(t);
@@ -180,13 +182,28 @@ mv::Settings WorkspacePlugin::gather(double t) const {
   s.grainSeed = seed >= 0 ? static_cast<int>(std::fmod(seed, 2147483648.0)) : 0;
 
   s.referenceView = mv::clampMenuIndex(referenceView_->getValueAtTime(t), 4);
-  if (s.referenceView != 0)
+  if (s.referenceView != 0) {
+    std::string referenceError;
     s.referencePreview = mv::referencePreview(
         referenceFile_->getValue(),
         colorConfig(referenceEncoding_->getValueAtTime(t), outputEncoding_->getValueAtTime(t),
                     viewTransform_->getValueAtTime(t)),
-        nullptr);
+        problems ? &referenceError : nullptr);
+    if (problems && !referenceError.empty())
+      *problems += "the reference view is not shown: " + referenceError + ". ";
+  }
   return s;
+}
+
+void WorkspacePlugin::reportFileProblems(const std::string& problems) {
+  {
+    std::lock_guard<std::mutex> lock(fileProblemsMutex_);
+    if (problems == fileProblems_) return;
+    fileProblems_ = problems;
+  }
+  if (!problems.empty())
+    sendMessage(OFX::Message::eMessageWarning, "",
+                "Morvane: " + problems + "Choose the file again or restore it.");
 }
 
 void WorkspacePlugin::updateEnabled(bool warn) {

@@ -85,10 +85,13 @@ std::vector<float> pixels(const Image& img) {
   return std::vector<float>(p, p + 4 * static_cast<std::size_t>(img.width()) * img.height());
 }
 
-bool hasError(const std::vector<mvrun::Message>& ms, const std::string& part) {
+bool hasMessage(const std::vector<mvrun::Message>& ms, const std::string& type, const std::string& part) {
   for (const auto& m : ms)
-    if (m.type == kOfxMessageError && m.text.find(part) != std::string::npos) return true;
+    if (m.type == type && m.text.find(part) != std::string::npos) return true;
   return false;
+}
+bool hasError(const std::vector<mvrun::Message>& ms, const std::string& part) {
+  return hasMessage(ms, kOfxMessageError, part);
 }
 
 // A 2-point cube LUT whose output is out = a + b * in on every channel.
@@ -191,7 +194,7 @@ TEST_F(Faults, AnActionWhoseAllocationFailsFailsWithAMessageAndTheInstanceRecove
 
 // The creative LUT and the reference still are read again when their file changes
 // (they are cached by path and modification time) and a file that disappears renders
-// as if none were chosen; a camera view LUT is read once per process, so a change or
+// as if none were chosen, with one warning naming the file; a camera view LUT is read once per process, so a change or
 // removal after the first render does not reach later renders.
 TEST_F(Faults, FilesThatChangeOrDisappearBetweenRenders) {
   TempDir dir;
@@ -243,14 +246,23 @@ TEST_F(Faults, FilesThatChangeOrDisappearBetweenRenders) {
     c.write(path, 1);
     touch(path, 2);
     const std::vector<float> changed = frame();
+    plugin_->clearMessages();
     std::filesystem::remove(path);
     const std::vector<float> gone = frame();
+    const bool warned = hasMessage(plugin_->messages(), kOfxMessageWarning, path + ". Choose the file again");
+    plugin_->clearMessages();
+    const std::vector<float> again = frame();
+    const bool warnedAgain = hasMessage(plugin_->messages(), kOfxMessageWarning, "");
     c.choose(*fx_, dir.file("never-written"));
     const std::vector<float> none = frame();
     if (c.readAgain) {
       EXPECT_NE(changed, first);
       EXPECT_EQ(gone, none);
+      EXPECT_EQ(again, gone);
       EXPECT_NE(gone, first);
+      // The user hears once that the file went, not on every frame.
+      EXPECT_TRUE(warned);
+      EXPECT_FALSE(warnedAgain);
     } else {
       EXPECT_EQ(changed, first);
       EXPECT_EQ(gone, first);
