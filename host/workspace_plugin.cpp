@@ -378,7 +378,21 @@ void WorkspacePlugin::exportLUT(double time) {
     cubes = cubeCache_;
   }
   std::string error;
-  if (mv::exportCube(settings, kind, path, error, size, std::move(cubes), mv::chosenCpuPath().render))
+  bool written = false;
+  try {
+    written = mv::exportCube(settings, kind, path, error, size, std::move(cubes), mv::chosenCpuPath().render);
+  } catch (const std::bad_alloc&) {
+    // The lattice is evaluated before the file is opened, so nothing is left behind.
+    try {
+      sendMessage(OFX::Message::eMessageError, "",
+                  "Morvane: LUT export failed: not enough memory for the " + std::to_string(size) +
+                      "-point lattice; nothing was written. Free memory (or choose 33 points) and export again.");
+    } catch (...) {
+      // The failing status below still tells the host.
+    }
+    OFX::throwSuiteStatusException(kOfxStatErrMemory);
+  }
+  if (written)
     sendMessage(OFX::Message::eMessageMessage, "",
                 "Morvane: LUT exported to " + path + "\n(Grain, halation and gates are not included.)");
   else

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -141,7 +142,7 @@ mvrun::Plugin* Faults::plugin_ = nullptr;
 
 // ---- out of memory ---------------------------------------------------------------------
 
-// A render or a press whose allocation fails fails its action with a failing status
+// A render, a Match Reference or an Export LUT press whose allocation fails fails its action with a failing status
 // and an error message saying memory ran out, changes nothing the user set, and the
 // same instance renders the same frame as before once memory is back.
 TEST_F(Faults, AnActionWhoseAllocationFailsFailsWithAMessageAndTheInstanceRecovers) {
@@ -149,26 +150,36 @@ TEST_F(Faults, AnActionWhoseAllocationFailsFailsWithAMessageAndTheInstanceRecove
   const std::string reference = dir.file("reference.png");
   ASSERT_TRUE(writeSolidPNG(reference, 64, 48, 200, 120, 60));
   fx_->setString("referenceFile", reference);
+  // Export LUT's save chooser answers with a file in the folder.
+  const std::string exported = dir.file("look.cube");
+  const std::string chooser = dir.write("chooser.sh", "#!/bin/sh\necho '" + exported + "'\n");
+  chmod(chooser.c_str(), 0755);
+  setenv("MV_FILE_CHOOSER", chooser.c_str(), 1);
+  fx_->setChoice("exportSize", 1);  // 65 points: a 3.3 MB lattice
   const std::vector<float> before = frame();
   const std::string statusBefore = fx_->getString("matchStatus");
 
   struct Case {
     const char* what;
-    std::size_t failFrom;
-    std::function<OfxStatus(Instance&)> action;
+    std::function<OfxStatus(Instance&)> action;  // arms an OomScope around the action
   };
   const Case cases[] = {
       // Purging first drops the spare parameter blocks, so the render must allocate one.
-      {"render", 1 << 20,
+      {"render",
        [](Instance& fx) {
          fx.callAction(kOfxActionPurgeCaches);
          OomScope oom(1 << 20);
          return fx.render(RenderArgs::full(kBounds));
        }},
-      {"Match Reference press", 16 << 10,
+      {"Match Reference press",
        [](Instance& fx) {
          OomScope oom(16 << 10);
          return fx.pressButton("matchReference");
+       }},
+      {"Export LUT press",
+       [](Instance& fx) {
+         OomScope oom(1 << 20);
+         return fx.pressButton("exportLUT");
        }},
   };
   for (const Case& c : cases) {
@@ -181,6 +192,7 @@ TEST_F(Faults, AnActionWhoseAllocationFailsFailsWithAMessageAndTheInstanceRecove
     EXPECT_TRUE(hasError(plugin_->messages(), "not enough memory"));
     EXPECT_EQ(plugin_->escapedExceptions(), 0);
     EXPECT_EQ(fx_->getString("matchProfile"), "");
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"chooser.sh", "reference.png"}));
     EXPECT_EQ(frame(), before);
   }
   EXPECT_NE(fx_->getString("matchStatus"), statusBefore);
@@ -188,6 +200,9 @@ TEST_F(Faults, AnActionWhoseAllocationFailsFailsWithAMessageAndTheInstanceRecove
   EXPECT_EQ(fx_->pressButton("matchReference"), kOfxStatOK);
   EXPECT_NE(fx_->getString("matchProfile"), "");
   EXPECT_EQ(render(), kOfxStatOK);
+  EXPECT_EQ(fx_->pressButton("exportLUT"), kOfxStatOK);
+  EXPECT_TRUE(std::filesystem::is_regular_file(exported));
+  unsetenv("MV_FILE_CHOOSER");
 }
 
 // ---- files that change or disappear -------------------------------------------------------
