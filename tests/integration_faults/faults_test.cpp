@@ -35,6 +35,7 @@
 
 namespace {
 std::atomic<std::size_t> gFailFrom{0};  // 0: every allocation is served
+std::atomic<long> gFailAt{0};  // > 0: the allocation this many from now fails
 std::atomic<long> gRefused{0};
 }  // namespace
 
@@ -43,7 +44,8 @@ std::atomic<long> gRefused{0};
 
 void* operator new(std::size_t n) {
   const std::size_t from = gFailFrom.load(std::memory_order_relaxed);
-  if (from != 0 && n >= from) {
+  const bool nth = gFailAt.load(std::memory_order_relaxed) > 0 && gFailAt.fetch_sub(1) == 1;
+  if (nth || (from != 0 && n >= from)) {
     gRefused.fetch_add(1, std::memory_order_relaxed);
     throw std::bad_alloc();
   }
@@ -203,6 +205,35 @@ TEST_F(Faults, AnActionWhoseAllocationFailsFailsWithAMessageAndTheInstanceRecove
   EXPECT_EQ(fx_->pressButton("exportLUT"), kOfxStatOK);
   EXPECT_TRUE(std::filesystem::is_regular_file(exported));
   unsetenv("MV_FILE_CHOOSER");
+}
+
+// Every allocation of a render in turn fails, from the first to the last: the render
+// either fails with a failing status or gives the right frame, nothing escapes the
+// plug-in or ends the process (a destructor that allocates while the stack unwinds
+// would), and the instance then renders as before.
+TEST_F(Faults, EachAllocationOfARenderFailingInTurn) {
+  const std::vector<float> before = frame();
+  bool finished = false;
+  for (long n = 1; n < 5000 && !finished; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    fx_->callAction(kOfxActionPurgeCaches);  // the render allocates its block again
+    dst_.fill(0, 0, 0, 0);
+    gRefused = 0;
+    OfxStatus status = kOfxStatFailed;
+    gFailAt = n;
+    try {
+      status = render();
+    } catch (const std::bad_alloc&) {
+      // The host's own allocation failed before or after the plug-in ran.
+    }
+    gFailAt = 0;
+    finished = gRefused.load() == 0;
+    if (status == kOfxStatOK) EXPECT_EQ(pixels(dst_), before);
+    if (finished) EXPECT_EQ(status, kOfxStatOK);
+    ASSERT_EQ(plugin_->escapedExceptions(), 0);
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(frame(), before);
 }
 
 // ---- files that change or disappear -------------------------------------------------------
