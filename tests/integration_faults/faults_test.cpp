@@ -26,6 +26,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "runner.h"
@@ -59,6 +61,10 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
+
+// Set before any press loads the runtime (it is looked for once per process): the
+// match takes its statistical exposure estimate.
+const int kNoRuntime = setenv("MV_ONNXRUNTIME_PATH", "/nonexistent/libonnxruntime.so", 1);
 
 using mvrun::Image;
 using mvrun::Instance;
@@ -228,12 +234,58 @@ TEST_F(Faults, EachAllocationOfARenderFailingInTurn) {
     }
     gFailAt = 0;
     finished = gRefused.load() == 0;
-    if (status == kOfxStatOK) EXPECT_EQ(pixels(dst_), before);
-    if (finished) EXPECT_EQ(status, kOfxStatOK);
+    if (status == kOfxStatOK) {
+      EXPECT_EQ(pixels(dst_), before);
+    }
+    if (finished) {
+      EXPECT_EQ(status, kOfxStatOK);
+    }
     ASSERT_EQ(plugin_->escapedExceptions(), 0);
   }
   EXPECT_TRUE(finished);
   EXPECT_EQ(frame(), before);
+}
+
+// A Match Reference press with its Nth allocation failing, for N spread over the whole
+// press (a Fibonacci run, so the sweep stays short): the press that returns success has
+// matched or said why not, nothing ends the process, and the instance renders
+// afterwards. ONNX Runtime is kept out of this program (see kNoRuntime): its inference
+// ends the process when one of its own allocations fails, which no caller can catch.
+TEST_F(Faults, MatchReferencePressWithOneAllocationFailing) {
+  TempDir dir;
+  const std::string reference = dir.file("reference.png");
+  std::vector<unsigned char> rgba(40 * 30 * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<unsigned char>(i % 4 == 3 ? 255 : (i * 7) % 251);
+  ASSERT_TRUE(writeTestPNG(reference, 40, 30, rgba));
+  fx_->setString("referenceFile", reference);
+  bool finished = false;
+  for (long a = 1, b = 2; !finished && a < 100000000; std::tie(a, b) = std::make_pair(b, a + b)) {
+    SCOPED_TRACE("allocation " + std::to_string(a));
+    fx_->pressButton("clearMatch");
+    plugin_->clearMessages();
+    gRefused = 0;
+    OfxStatus status = kOfxStatFailed;
+    gFailAt = a;
+    try {
+      status = fx_->pressButton("matchReference");
+    } catch (const std::bad_alloc&) {
+      // The host's own allocation failed around the action.
+    }
+    gFailAt = 0;
+    finished = gRefused.load() == 0;
+    const bool matched = !fx_->getString("matchProfile").empty();
+    // A failing status may come from our host's own bookkeeping around the action;
+    // a press the plug-in reports as done either matched or said why not.
+    if (mvrun::succeeded(status) && !matched) {
+      EXPECT_TRUE(hasError(plugin_->messages(), "match failed"));
+    }
+    if (finished) {
+      EXPECT_TRUE(matched);
+    }
+    ASSERT_EQ(plugin_->escapedExceptions(), 0);
+    EXPECT_EQ(render(), kOfxStatOK);
+  }
+  EXPECT_TRUE(finished);
 }
 
 // ---- files that change or disappear -------------------------------------------------------
