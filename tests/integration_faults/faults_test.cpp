@@ -8,7 +8,11 @@
 // request of at least its size throws std::bad_alloc; smaller ones (strings, messages,
 // the host's property sets) still succeed, so the failure lands in the plug-in's
 // large buffers (the 4.6 MB parameter block, the analysis images), as a real shortage
-// of memory does, and deterministically on every run.
+// of memory does, and deterministically on every run. The sweeps use the other mode,
+// gFailAt: exactly the Nth allocation from now fails, wherever it is, which reaches the
+// small ones too (a list growing in a destructor, a string in a catch). A child process
+// with a lowered address-space limit was not used: which allocation fails there
+// depends on the allocator's arenas and the threads, so a run could not be repeated.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
