@@ -1,6 +1,7 @@
 // The bundle under resource faults and hosts that call actions out of order: an
-// allocation that fails inside a render or a Match Reference press, files that change
-// or disappear between renders, and actions delivered twice, early or concurrently.
+// allocation that fails inside a render, a Match Reference or an Export LUT press,
+// files that change or disappear between renders, and actions delivered twice, early
+// or concurrently.
 //
 // Out of memory is provoked in this process, not a child: this program replaces the
 // global operator new and exports it (CMakeLists.txt), so the bundle, which imports
