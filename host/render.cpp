@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -112,48 +113,70 @@ std::vector<float> takeSpareBlock() {
   return block;
 }
 
-void giveSpareBlock(std::vector<float> block) {
+// Runs in a destructor: when the list cannot grow, the block is freed instead.
+void giveSpareBlock(std::vector<float> block) noexcept {
   SpareBlocks& s = spareBlocks();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.blocks.push_back(std::move(block));
+  try {
+    s.blocks.push_back(std::move(block));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace
 
 void WorkspacePlugin::render(const OFX::RenderArguments& args) {
-  if (outputClip_->getPixelDepth() != OFX::eBitDepthFloat ||
-      outputClip_->getPixelComponents() != OFX::ePixelComponentRGBA)
-    OFX::throwSuiteStatusException(kOfxStatErrUnsupported);
+  // A buffer that cannot be had (the parameter block, a cube, a band's rows) fails
+  // this frame with a message the user can act on; the instance keeps nothing from
+  // the attempt, so the next render with memory to spare runs as usual.
+  try {
+    if (outputClip_->getPixelDepth() != OFX::eBitDepthFloat ||
+        outputClip_->getPixelComponents() != OFX::ePixelComponentRGBA)
+      OFX::throwSuiteStatusException(kOfxStatErrUnsupported);
 
-  std::unique_ptr<OFX::Image> dst(outputClip_->fetchImage(args.time));
-  if (!dst) OFX::throwSuiteStatusException(kOfxStatFailed);
-  std::unique_ptr<OFX::Image> src(sourceClip_->fetchImage(args.time));
-  if (!src) OFX::throwSuiteStatusException(kOfxStatFailed);
-  if (!sameLayout(*src, *dst)) OFX::throwSuiteStatusException(kOfxStatErrValue);
+    std::unique_ptr<OFX::Image> dst(outputClip_->fetchImage(args.time));
+    if (!dst) OFX::throwSuiteStatusException(kOfxStatFailed);
+    std::unique_ptr<OFX::Image> src(sourceClip_->fetchImage(args.time));
+    if (!src) OFX::throwSuiteStatusException(kOfxStatFailed);
+    if (!sameLayout(*src, *dst)) OFX::throwSuiteStatusException(kOfxStatErrValue);
 
-  const mv::Settings settings = gather(args.time);
+    std::string fileProblems;
+    const mv::Settings settings = gather(args.time, &fileProblems);
+    reportFileProblems(fileProblems);
 
-  // The frame size the texture and reference stages work in, at this render scale.
-  const OfxRectD rod = sourceClip_->getRegionOfDefinition(args.time);
-  const int width = static_cast<int>(std::lround((rod.x2 - rod.x1) * args.renderScale.x));
-  const int height = static_cast<int>(std::lround((rod.y2 - rod.y1) * args.renderScale.y));
+    // The frame size the texture and reference stages work in, at this render scale.
+    const OfxRectD rod = sourceClip_->getRegionOfDefinition(args.time);
+    const int width = static_cast<int>(std::lround((rod.x2 - rod.x1) * args.renderScale.x));
+    const int height = static_cast<int>(std::lround((rod.y2 - rod.y1) * args.renderScale.y));
 
-  // The parameter block comes from the process's spares and goes back after the
-  // frame: a fresh 4.6 MB block would cost its page faults on every frame, and a
-  // timeline of many instances keeps only as many blocks as frames render at once.
-  struct Lease {
-    std::vector<float> block = takeSpareBlock();
-    ~Lease() { giveSpareBlock(std::move(block)); }
-  } lease;
-  {
-    std::lock_guard<std::mutex> lock(paramsMutex);
-    mv::buildParams(settings, width, height, cubeCache_, lease.block);
+    // The parameter block comes from the process's spares and goes back after the
+    // frame: a fresh 4.6 MB block would cost its page faults on every frame, and a
+    // timeline of many instances keeps only as many blocks as frames render at once.
+    struct Lease {
+      std::vector<float> block = takeSpareBlock();
+      ~Lease() { giveSpareBlock(std::move(block)); }
+    } lease;
+    {
+      std::lock_guard<std::mutex> lock(paramsMutex);
+      mv::buildParams(settings, width, height, cubeCache_, lease.block);
+    }
+
+    Processor processor(*this, dst.get(), src.get(), lease.block.data(), mv::chosenCpuPath().render);
+    processor.setGPURenderArgs(args);
+    processor.setRenderWindow(args.renderWindow);
+    processor.process();
+  } catch (const std::bad_alloc&) {
+    const OfxRectI w = args.renderWindow;
+    try {
+      sendMessage(OFX::Message::eMessageError, "",
+                  "Morvane: not enough memory to render this frame (" + std::to_string(w.x2 - w.x1) + " x " +
+                      std::to_string(w.y2 - w.y1) +
+                      " pixels). Free memory (close other applications or lower the resolution) and render again.");
+    } catch (...) {
+      // Even the message could not be made; the status below still fails the frame.
+    }
+    OFX::throwSuiteStatusException(kOfxStatErrMemory);
   }
-
-  Processor processor(*this, dst.get(), src.get(), lease.block.data(), mv::chosenCpuPath().render);
-  processor.setGPURenderArgs(args);
-  processor.setRenderWindow(args.renderWindow);
-  processor.process();
 }
 
 void WorkspacePlugin::purgeCaches() {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -128,7 +129,7 @@ bool WorkspacePlugin::parseProfile(const std::string& text, mv::PerceptualMatch&
   return profileValid_;
 }
 
-mv::Settings WorkspacePlugin::gather(double t) const {
+mv::Settings WorkspacePlugin::gather(double t, std::string* problems) const {
   mv::Settings s;
   // The plain controls, copied as they are into their slots.
   for (const PlainControl& c : plain_) {
@@ -165,7 +166,9 @@ mv::Settings WorkspacePlugin::gather(double t) const {
   s.paletteOn = preset != nullptr;
   s.paletteMono = preset && mv::paletteIsMono(*preset);
 
-  s.creativeLUT = mv::creativeLUT(lutFile_->getValue());
+  std::string lutError;
+  s.creativeLUT = mv::creativeLUT(lutFile_->getValue(), problems ? &lutError : nullptr);
+  if (problems && !lutError.empty()) *problems += "the creative LUT is not used: " + lutError + ". ";
   s.lutRec709 = lutEncoding_->getValueAtTime(t) == 1;
 
   const int gate = filmGate_->getValueAtTime(t);
@@ -179,13 +182,28 @@ mv::Settings WorkspacePlugin::gather(double t) const {
   s.grainSeed = seed >= 0 ? static_cast<int>(std::fmod(seed, 2147483648.0)) : 0;
 
   s.referenceView = mv::clampMenuIndex(referenceView_->getValueAtTime(t), 4);
-  if (s.referenceView != 0)
+  if (s.referenceView != 0) {
+    std::string referenceError;
     s.referencePreview = mv::referencePreview(
         referenceFile_->getValue(),
         colorConfig(referenceEncoding_->getValueAtTime(t), outputEncoding_->getValueAtTime(t),
                     viewTransform_->getValueAtTime(t)),
-        nullptr);
+        problems ? &referenceError : nullptr);
+    if (problems && !referenceError.empty())
+      *problems += "the reference view is not shown: " + referenceError + ". ";
+  }
   return s;
+}
+
+void WorkspacePlugin::reportFileProblems(const std::string& problems) {
+  {
+    std::lock_guard<std::mutex> lock(fileProblemsMutex_);
+    if (problems == fileProblems_) return;
+    fileProblems_ = problems;
+  }
+  if (!problems.empty())
+    sendMessage(OFX::Message::eMessageWarning, "",
+                "Morvane: " + problems + "Choose the file again or restore it.");
 }
 
 void WorkspacePlugin::updateEnabled(bool warn) {
@@ -320,6 +338,18 @@ void WorkspacePlugin::runMatch(double time) {
     if (chosen == mv::MatchMethod::Auto) name = std::string(mv::matchMethodName(chosen)) + ": " + name;
     matchStatus_->setValue(outcome.aiExposure ? "Matched (" + name + ", AI exposure prior)"
                                               : "Matched (" + name + ") - " + outcome.description);
+  } catch (const std::bad_alloc&) {
+    // The press fails as an action: the profile and the controls it sets stay as they
+    // were, and the same press works once memory is free again.
+    try {
+      matchStatus_->setValue("Match failed: not enough memory.");
+      sendMessage(OFX::Message::eMessageError, "",
+                  "Morvane match failed: not enough memory to analyse the frame and the reference still. Free "
+                  "memory (close other applications) and press Match Reference again.");
+    } catch (...) {
+      // The failing status below still tells the host.
+    }
+    OFX::throwSuiteStatusException(kOfxStatErrMemory);
   } catch (const std::exception& e) {
     const std::string what = e.what();
     try {
@@ -348,7 +378,21 @@ void WorkspacePlugin::exportLUT(double time) {
     cubes = cubeCache_;
   }
   std::string error;
-  if (mv::exportCube(settings, kind, path, error, size, std::move(cubes), mv::chosenCpuPath().render))
+  bool written = false;
+  try {
+    written = mv::exportCube(settings, kind, path, error, size, std::move(cubes), mv::chosenCpuPath().render);
+  } catch (const std::bad_alloc&) {
+    // The lattice is evaluated before the file is opened, so nothing is left behind.
+    try {
+      sendMessage(OFX::Message::eMessageError, "",
+                  "Morvane: LUT export failed: not enough memory for the " + std::to_string(size) +
+                      "-point lattice; nothing was written. Free memory (or choose 33 points) and export again.");
+    } catch (...) {
+      // The failing status below still tells the host.
+    }
+    OFX::throwSuiteStatusException(kOfxStatErrMemory);
+  }
+  if (written)
     sendMessage(OFX::Message::eMessageMessage, "",
                 "Morvane: LUT exported to " + path + "\n(Grain, halation and gates are not included.)");
   else

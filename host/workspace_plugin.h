@@ -24,8 +24,13 @@ class WorkspacePlugin : public OFX::ImageEffect {
   // builds them again.
   void purgeCaches() override;
 
-  // Every control's value at time t, converted for the pipeline.
-  mv::Settings gather(double t) const;
+  // Every control's value at time t, converted for the pipeline. With problems, also
+  // says which chosen file (creative LUT, reference still) cannot be used.
+  mv::Settings gather(double t, std::string* problems = nullptr) const;
+
+  // Warns once when a chosen file becomes unusable between renders (removed, or
+  // rewritten into something unreadable), and again only after it was usable.
+  void reportFileProblems(const std::string& problems);
 
   // Enables the controls that depend on other choices; with warn, also tells the
   // user when the chosen camera's view LUT cannot be used.
@@ -78,6 +83,9 @@ class WorkspacePlugin : public OFX::ImageEffect {
 
   std::mutex paramsMutex;
   mv::CubeCache cubeCache_;
+
+  std::mutex fileProblemsMutex_;
+  std::string fileProblems_;  // the problems last reported, empty while the files are usable
 
   // The stored match profile, parsed once per change of its text rather than on
   // every frame: the text last parsed, whether it held a profile, and the profile.
