@@ -398,7 +398,9 @@ void WorkspacePlugin::changedParam(const OFX::InstanceChangedArgs& args, const s
     lutFile_->setValue("");
     lutStatus_->setValue("No LUT imported.");
   } else if (name == "lutFile") {
-    updateLUTStatus(lutFile_->getValue());
+    // Import LUT and Clear LUT show the status of the file they set themselves; the
+    // host's echo of that edit must not report the same file a second time.
+    if (args.reason != OFX::eChangePluginEdit) updateLUTStatus(lutFile_->getValue());
   } else if (name == "exportLUT") {
     exportLUT(args.time);
   } else if (name == "clearMatch") {

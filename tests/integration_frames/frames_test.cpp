@@ -727,15 +727,11 @@ TEST_F(Frames, OneDimensionalLUTIsRefusedWithAMessage) {
   ASSERT_EQ(fx_->pressButton("importLUT"), kOfxStatOK);
   const std::string why = "1D LUTs are not supported for import; use a 3D .cube";
   EXPECT_EQ(fx_->getString("lutStatus"), "LUT not used: " + why);
-  // The host reports the plug-in's own edit of lutFile too, and that reaction
-  // refreshes the status again: every message posted is this one.
   const auto messages = plugin_->messages();
-  ASSERT_FALSE(messages.empty());
-  for (const mvrun::Message& m : messages) {
-    EXPECT_EQ(m.type, kOfxMessageError);
-    EXPECT_EQ(m.id, "");
-    EXPECT_EQ(m.text, "Morvane: could not import curve1d.cube: " + why);
-  }
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].type, kOfxMessageError);
+  EXPECT_EQ(messages[0].id, "");
+  EXPECT_EQ(messages[0].text, "Morvane: could not import curve1d.cube: " + why);
   EXPECT_EQ(render(), plain);
 }
 
