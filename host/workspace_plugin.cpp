@@ -188,11 +188,12 @@ mv::Settings WorkspacePlugin::gather(double t) const {
   s.gateBlur = readF(gateBlur_, t);
   s.grainOverGate = grainOverGate_->getValueAtTime(t);
 
-  // An animated seed moves on every frame; a frozen one keeps the user's seed.
+  // An animated seed moves on every frame; a frozen one keeps the user's seed, and
+  // so does a time that is no frame (NaN or infinite, which no seed can follow).
   // The sum is formed in double so no frame time can overflow it; the pipeline
   // uses the low 24 bits of the seed, which the wrap below keeps.
   double seed = grainSeed_->getValueAtTime(t);
-  if (animateGrain_->getValueAtTime(t)) seed += std::round(t);
+  if (animateGrain_->getValueAtTime(t) && std::isfinite(t)) seed += std::round(t);
   s.grainSeed = seed >= 0 ? static_cast<int>(std::fmod(seed, 2147483648.0)) : 0;
 
   s.referenceView = mv::clampMenuIndex(referenceView_->getValueAtTime(t), 4);

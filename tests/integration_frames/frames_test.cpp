@@ -765,6 +765,12 @@ TEST_F(Frames, GrainSeedAndAnimation) {
   expectFiniteFrame("negative seed");
   EXPECT_EQ(frame(-5, false, 0), zero);
   EXPECT_EQ(frame(2, true, -7), zero);
+  // A time that is no frame keeps the user's seed (an infinite one once turned the
+  // seed into a NaN converted to int).
+  const std::vector<float> seed5 = frame(5, false, 0);
+  for (double t : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::quiet_NaN()})
+    EXPECT_EQ(frame(5, true, t), seed5) << t;
 }
 
 // A NaN in any double or colour control (a damaged project) renders a finite frame
