@@ -959,7 +959,8 @@ class Session {
     const std::string button = gWorld->buttons[r_.below(int(gWorld->buttons.size()))];
     std::string path = answer(button);
     if (button == "exportLUT" && !path.empty() && path[0] != '/') path = fixture("out/" + path);
-    if (path.find('\n') != std::string::npos) path = path.substr(0, path.find('\n'));
+    // A chooser answers with a line of text: no path holds a NUL, none a line break.
+    path = path.substr(0, path.find_first_of(std::string("\n\0", 2)));
     const int frame = r_.byte();
     mvrun::EventArgs ev;
     ev.time = r_.byte() % 8;
