@@ -75,6 +75,9 @@ struct SplitMix {
   float unit() { return float(next() >> 40) / float(1 << 24); }
 };
 
+std::unique_ptr<mvrun::Instance> newInstance();
+void endInstance(std::unique_ptr<mvrun::Instance>& fx);
+
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "host-script: INVARIANT BROKEN: %s\n", what.c_str());
   std::fflush(stderr);
@@ -147,12 +150,27 @@ struct World {
   std::vector<std::string> exportTargets;  // answers to the save chooser
   std::vector<std::string> profiles;       // match profiles fitted at set-up
   std::mutex pressMutex;                   // presses take turns: one answer file
+  // Instances are made and destroyed one at a time, as a host does on its main
+  // thread (the runner's list of instances is not guarded).
+  std::mutex lifeMutex;
   bool verbose = false;
   std::atomic<unsigned long long> scripts{0}, actions{0}, renders{0}, sameFrames{0}, presses{0};
 };
 World* gWorld = nullptr;
 
 std::string fixture(const std::string& name) { return gWorld->dir + "/" + name; }
+
+std::unique_ptr<mvrun::Instance> newInstance() {
+  std::lock_guard<std::mutex> one(gWorld->lifeMutex);
+  return gWorld->plugin->createInstance();
+}
+
+void endInstance(std::unique_ptr<mvrun::Instance>& fx) {
+  if (!fx) return;
+  std::lock_guard<std::mutex> one(gWorld->lifeMutex);
+  fx->destroy();
+  fx.reset();
+}
 
 void removeFixtures() {
   if (!gWorld || gWorld->dir.empty()) return;
@@ -429,15 +447,13 @@ class Session {
   mvrun::Plugin& plugin() { return *gWorld->plugin; }
 
   void destroy(Slot& s) {
-    if (!s.fx) return;
-    s.fx->destroy();
-    s.fx.reset();
+    endInstance(s.fx);
   }
 
   void create(Slot& s) {
     destroy(s);
     s = Slot();
-    s.fx = plugin().createInstance();
+    s.fx = newInstance();
   }
 
   // The slot's instance, made first when the slot is empty.
@@ -456,10 +472,10 @@ class Session {
         Slot& from = slots_[r_.byte() % kSlots];
         log("clone");
         mvrun::Instance& source = live(from);
-        auto fx = plugin().createInstance();
+        auto fx = newInstance();
         copyValues(source, *fx);
         const ClipFormat out = from.output, src = from.source;
-        if (&from != &s) destroy(s);
+        destroy(s);
         s.fx = std::move(fx);
         s.output = out;
         s.source = src;
@@ -884,7 +900,7 @@ class Session {
 
     if (p.sameFrame && !aborted) {
       ++gWorld->sameFrames;
-      auto fresh = plugin().createInstance();
+      auto fresh = newInstance();
       copyValues(fx, *fresh);
       fresh->setClipFormat("Output", s.output.depth, s.output.components);
       fresh->setClipFormat("Source", s.source.depth, s.source.components);
@@ -904,7 +920,7 @@ class Session {
         require(std::memcmp(dst.pixel(dstBounds.x1, y), again.pixel(dstBounds.x1, y),
                             std::size_t(p.w) * 4 * sizeof(float)) == 0,
                 "a fresh instance with the same values rendered a different frame (row " + std::to_string(y) + ")");
-      fresh->destroy();
+      endInstance(fresh);
     }
   }
 
@@ -1061,7 +1077,7 @@ class Session {
 // Fits one match per method at set-up, so scripts can store real profiles.
 void fitProfiles() {
   World& w = *gWorld;
-  auto fx = w.plugin->createInstance();
+  auto fx = newInstance();
   mvrun::Image frame({0, 0, 48, 32});
   for (int y = 0; y < 32; ++y)
     for (int x = 0; x < 48; ++x) {
@@ -1082,7 +1098,7 @@ void fitProfiles() {
       w.profiles.push_back(profile);
   }
   fx->setImage("Source", nullptr);
-  fx->destroy();
+  endInstance(fx);
   w.plugin->clearMessages();
 }
 
