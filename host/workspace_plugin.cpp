@@ -174,11 +174,12 @@ mv::Settings WorkspacePlugin::gather(double t, std::string* problems) const {
   const int gate = filmGate_->getValueAtTime(t);
   s.gateAspect = gate < mv::kGateCustom ? mv::kGates[gate < 0 ? 0 : gate].aspect : readF(gateAspect_, t);
 
-  // An animated seed moves on every frame; a frozen one keeps the user's seed.
+  // An animated seed moves on every frame; a frozen one keeps the user's seed, and
+  // so does a time that is no frame (NaN or infinite, which no seed can follow).
   // The sum is formed in double so no frame time can overflow it; the pipeline
   // uses the low 24 bits of the seed, which the wrap below keeps.
   double seed = grainSeed_->getValueAtTime(t);
-  if (animateGrain_->getValueAtTime(t)) seed += std::round(t);
+  if (animateGrain_->getValueAtTime(t) && std::isfinite(t)) seed += std::round(t);
   s.grainSeed = seed >= 0 ? static_cast<int>(std::fmod(seed, 2147483648.0)) : 0;
 
   s.referenceView = mv::clampMenuIndex(referenceView_->getValueAtTime(t), 4);
@@ -424,7 +425,9 @@ void WorkspacePlugin::changedParam(const OFX::InstanceChangedArgs& args, const s
     lutFile_->setValue("");
     lutStatus_->setValue("No LUT imported.");
   } else if (name == "lutFile") {
-    updateLUTStatus(lutFile_->getValue());
+    // Import LUT and Clear LUT show the status of the file they set themselves; the
+    // host's echo of that edit must not report the same file a second time.
+    if (args.reason != OFX::eChangePluginEdit) updateLUTStatus(lutFile_->getValue());
   } else if (name == "exportLUT") {
     exportLUT(args.time);
   } else if (name == "clearMatch") {

@@ -73,12 +73,18 @@ void ImageProcessor::setGPURenderArgs(const RenderArguments& args) {
 }
 
 void ImageProcessor::process() {
-  const OfxRectI& w = _renderWindow;
+  // A window reaching past the output image is rendered where the image holds it:
+  // outside, there is nothing to write to, and inside, leaving the pixels as they
+  // were would hand the host a frame it takes as rendered.
+  OfxRectI& w = _renderWindow;
   if (_dstImg) {
     const OfxRectI b = _dstImg->getBounds();
-    if (w.x1 >= w.x2 || w.y1 >= w.y2) return;
-    if (w.x1 < b.x1 || w.y1 < b.y1 || w.x2 > b.x2 || w.y2 > b.y2) return;
+    w.x1 = std::max(w.x1, b.x1);
+    w.y1 = std::max(w.y1, b.y1);
+    w.x2 = std::min(w.x2, b.x2);
+    w.y2 = std::min(w.y2, b.y2);
   }
+  if (w.x1 >= w.x2 || w.y1 >= w.y2) return;
   preProcess();
   if (_isEnabledOpenCLRender) {
     logLine("processing via OpenCL");

@@ -34,15 +34,19 @@
 
 // SLEEF's vector functions, declared here because its header offers each instruction
 // set's declarations only to translation units compiled for that instruction set.
+// Each declaration names the instruction set its vector arguments are passed in:
+// clang refuses a call passing AVX vectors to a function declared without it.
 #ifndef MV_SLEEF_DECLARED
 #define MV_SLEEF_DECLARED
+#define MV_SLEEF_AVX2 __attribute__((target("avx2")))
+#define MV_SLEEF_AVX512 __attribute__((target("avx512f")))
 extern "C" {
-__m256d Sleef_log2d4_u35avx2(__m256d);
-__m256d Sleef_exp2d4_u10avx2(__m256d);
-__m256d Sleef_expd4_u10avx2(__m256d);
-__m512d Sleef_log2d8_u35avx512f(__m512d);
-__m512d Sleef_exp2d8_u10avx512f(__m512d);
-__m512d Sleef_expd8_u10avx512f(__m512d);
+MV_SLEEF_AVX2 __m256d Sleef_log2d4_u35avx2(__m256d);
+MV_SLEEF_AVX2 __m256d Sleef_exp2d4_u10avx2(__m256d);
+MV_SLEEF_AVX2 __m256d Sleef_expd4_u10avx2(__m256d);
+MV_SLEEF_AVX512 __m512d Sleef_log2d8_u35avx512f(__m512d);
+MV_SLEEF_AVX512 __m512d Sleef_exp2d8_u10avx512f(__m512d);
+MV_SLEEF_AVX512 __m512d Sleef_expd8_u10avx512f(__m512d);
 }
 #endif
 

@@ -3,6 +3,10 @@
 #   tools/fuzz.sh                 every target, 1,000,000 runs each
 #   tools/fuzz.sh cube 5000000    one target (fuzz/fuzz_cube.cpp), a given number of runs
 #   tools/fuzz.sh all 20000       every target, a given number of runs
+# fuzz_host (host-action scripts played against the bundle; each run is a script of
+# up to 256 actions, so far slower than a parser's run) gets a fiftieth of the runs
+# in the "all" case; named on its own (tools/fuzz.sh host 100000) it gets them all.
+# It prints the scripts and actions it played ("host-script: ...").
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/tools/setup.sh"
@@ -33,10 +37,24 @@ for t in "${targets[@]}"; do
   dirs=("$corpus"); [ -d "$seeds" ] && dirs+=("$seeds")
   log="$build/$t.log"
   rc=0
+  n=$runs
+  extra=(-max_len=65536 -timeout=10)
+  scratch=""
+  if [ "$t" = fuzz_host ]; then
+    if [ $# -lt 1 ] || [ "$1" = all ]; then n=$(( runs / 50 > 20 ? runs / 50 : 20 )); fi
+    # The player's fixtures (and a crashed run's leftovers) go to a folder of this
+    # run inside the build folder. Leaks are looked for at exit: a check after every
+    # input would run most inputs twice, as the plug-in's caches grow.
+    scratch=$(mktemp -d "$build/scratch.XXXXXX")
+    extra=(-max_len=4096 -timeout=120 -detect_leaks=0)
+  fi
   # Undefined behaviour stops the run like a crash does, and the input that found it
   # is kept in the build folder.
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$build/fuzz/$t" -runs="$runs" -max_len=65536 -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/$t-" "${dirs[@]}" >"$log" 2>&1 || rc=$?
-  grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Done' "$log" || true
+  TMPDIR="${scratch:-${TMPDIR:-/tmp}}" UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    LSAN_OPTIONS=suppressions="$here/tests/lsan.supp" \
+    "$build/fuzz/$t" -runs="$n" "${extra[@]}" -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$build/$t-" "${dirs[@]}" >"$log" 2>&1 || rc=$?
+  [ -n "$scratch" ] && rm -rf "$scratch"
+  grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Done|host-script' "$log" || true
   if [ "$rc" != 0 ]; then echo "$t FAILED (see $log)"; exit 1; fi
 done

@@ -558,15 +558,11 @@ TEST_F(Frames, OneDimensionalLUTIsRefusedWithAMessage) {
   ASSERT_EQ(fx_->pressButton("importLUT"), kOfxStatOK);
   const std::string why = "1D LUTs are not supported for import; use a 3D .cube";
   EXPECT_EQ(fx_->getString("lutStatus"), "LUT not used: " + why);
-  // The host reports the plug-in's own edit of lutFile too, and that reaction
-  // refreshes the status again: every message posted is this one.
   const auto messages = plugin_->messages();
-  ASSERT_FALSE(messages.empty());
-  for (const mvrun::Message& m : messages) {
-    EXPECT_EQ(m.type, kOfxMessageError);
-    EXPECT_EQ(m.id, "");
-    EXPECT_EQ(m.text, "Morvane: could not import curve1d.cube: " + why);
-  }
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].type, kOfxMessageError);
+  EXPECT_EQ(messages[0].id, "");
+  EXPECT_EQ(messages[0].text, "Morvane: could not import curve1d.cube: " + why);
   EXPECT_EQ(render(), plain);
 }
 
@@ -600,6 +596,12 @@ TEST_F(Frames, GrainSeedAndAnimation) {
   expectFiniteFrame("negative seed");
   EXPECT_EQ(frame(-5, false, 0), zero);
   EXPECT_EQ(frame(2, true, -7), zero);
+  // A time that is no frame keeps the user's seed (an infinite one once turned the
+  // seed into a NaN converted to int).
+  const std::vector<float> seed5 = frame(5, false, 0);
+  for (double t : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::quiet_NaN()})
+    EXPECT_EQ(frame(5, true, t), seed5) << t;
 }
 
 // A NaN in any double or colour control (a damaged project) renders a finite frame

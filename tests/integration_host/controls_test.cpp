@@ -291,21 +291,28 @@ TEST_F(Controls, BrowseAndImportWriteTheChosenPath) {
   EXPECT_EQ(fx_->getString("lutFile"), look);
 }
 
-TEST_F(Controls, ImportingAnUnusableLUTShowsWhy) {
+// One import, one message: the host's echo of the plug-in's own edit of lutFile (at
+// once or after the press) does not report the file a second time.
+TEST_F(Controls, ImportingAnUnusableLUTShowsWhyOnce) {
   const std::string oneD = writeFile("curve1d.cube", "LUT_1D_SIZE 2\n0 0 0\n1 1 1\n");
-  useChooser(oneD);
-  ASSERT_EQ(fx_->pressButton("importLUT"), kOfxStatOK);
   const std::string why = "1D LUTs are not supported for import; use a 3D .cube";
-  EXPECT_EQ(fx_->getString("lutStatus"), "LUT not used: " + why);
-  const auto msgs = messages();
-  ASSERT_FALSE(msgs.empty());
-  for (const auto& m : msgs) {
-    EXPECT_EQ(m.type, kOfxMessageError);
-    EXPECT_EQ(m.text, "Morvane: could not import curve1d.cube: " + why);
+  for (mvrun::PluginEditEvents mode : {mvrun::PluginEditEvents::Synchronous, mvrun::PluginEditEvents::Deferred}) {
+    fx_->setPluginEditEvents(mode);
+    fx_->setString("lutFile", "");
+    plugin_->clearMessages();
+    useChooser(oneD);
+    ASSERT_EQ(fx_->pressButton("importLUT"), kOfxStatOK);
+    EXPECT_EQ(fx_->getString("lutStatus"), "LUT not used: " + why);
+    const auto msgs = messages();
+    ASSERT_EQ(msgs.size(), 1u) << "edit events mode " << int(mode);
+    EXPECT_EQ(msgs[0].type, kOfxMessageError);
+    EXPECT_EQ(msgs[0].text, "Morvane: could not import curve1d.cube: " + why);
   }
   // Typing a path of a missing file.
+  plugin_->clearMessages();
   ASSERT_EQ(fx_->userSetString("lutFile", "nofile.cube"), kOfxStatOK);
   EXPECT_EQ(fx_->getString("lutStatus"), "LUT not used: LUT file not found: nofile.cube");
+  EXPECT_EQ(messages().size(), 1u);
 }
 
 TEST_F(Controls, DamagedMenuIndicesAreClamped) {

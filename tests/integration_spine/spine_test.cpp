@@ -158,26 +158,39 @@ TEST_F(Spine, HolesInTheSourceBecomeTransparentBlack) {
     }
 }
 
-TEST_F(Spine, WindowsOutsideTheImageWriteNothing) {
+// A window writes exactly its pixels inside the image: one reaching past the image
+// renders the part the image holds (it once rendered nothing and succeeded, leaving
+// the host's stale pixels in a frame it took as rendered), an empty or inverted one
+// writes nothing.
+TEST_F(Spine, WindowsWriteExactlyTheirPixelsInsideTheImage) {
   const OfxRectI b{0, 0, 16, 16};
   Image src(b), dst(b);
   src.fill(0.2f, 0.3f, 0.4f, 1);
   fx_->setImage("Source", &src);
   fx_->setImage("Output", &dst);
-  for (OfxRectI w : {OfxRectI{8, 8, 20, 16}, OfxRectI{-1, 0, 4, 4}, OfxRectI{4, 4, 4, 8}, OfxRectI{5, 5, 3, 9}}) {
+  const struct {
+    OfxRectI window, written;
+  } cases[] = {
+      {{2, 3, 7, 5}, {2, 3, 7, 5}},          // inside
+      {{8, 8, 20, 16}, {8, 8, 16, 16}},      // past the right edge
+      {{-1, 0, 4, 4}, {0, 0, 4, 4}},         // past the left edge
+      {{-5, -5, 30, 30}, {0, 0, 16, 16}},    // around the whole image
+      {{4, 12, 9, 40}, {4, 12, 9, 16}},      // past the top
+      {{20, 0, 30, 16}, {0, 0, 0, 0}},       // beside the image
+      {{4, 4, 4, 8}, {0, 0, 0, 0}},          // empty
+      {{5, 5, 3, 9}, {0, 0, 0, 0}},          // inverted
+  };
+  for (const auto& c : cases) {
     dst.fill(9, 9, 9, 9);
-    EXPECT_EQ(fx_->render(RenderArgs::full(w)), kOfxStatOK);
+    EXPECT_EQ(fx_->render(RenderArgs::full(c.window)), kOfxStatOK);
     for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 16; ++x) ASSERT_EQ(dst.pixel(x, y)[0], 9.0f);
+      for (int x = 0; x < 16; ++x) {
+        const bool in = x >= c.written.x1 && x < c.written.x2 && y >= c.written.y1 && y < c.written.y2;
+        ASSERT_EQ(dst.pixel(x, y)[3], in ? 1.0f : 9.0f)
+            << "window " << c.window.x1 << "," << c.window.y1 << "-" << c.window.x2 << "," << c.window.y2
+            << " pixel " << x << "," << y;
+      }
   }
-  // A window inside the image writes exactly its own pixels.
-  dst.fill(9, 9, 9, 9);
-  ASSERT_EQ(fx_->render(RenderArgs::full({2, 3, 7, 5})), kOfxStatOK);
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 16; ++x) {
-      const bool in = x >= 2 && x < 7 && y >= 3 && y < 5;
-      EXPECT_EQ(dst.pixel(x, y)[3] == 1.0f, in) << x << "," << y;
-    }
 }
 
 TEST_F(Spine, RenderScaleHalvesTheFrameHandedToTheBuilder) {
