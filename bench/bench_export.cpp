@@ -103,8 +103,8 @@ void BM_ExportCubeWarm(benchmark::State& state) {
   const mv::RowRenderer render = latticePath(state);
   std::string error;
   for (auto _ : state)
-    if (!mv::exportCube(s, mv::LUTExport::FullPipeline, h.destination, error, static_cast<int>(state.range(0)),
-                        cubes, render)) {
+    if (!mv::exportCube(s, mv::LUTExport::FullPipeline, h.destination, error, static_cast<int>(state.range(0)), cubes,
+                        render)) {
       state.SkipWithError(error.c_str());
       break;
     }

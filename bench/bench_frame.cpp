@@ -57,8 +57,7 @@ void fillFrame(mvrun::Image& img) {
 }
 
 void setRate(benchmark::State& state) {
-  state.counters["MP/s"] =
-      benchmark::Counter(double(state.iterations()) * kW * kH / 1e6, benchmark::Counter::kIsRate);
+  state.counters["MP/s"] = benchmark::Counter(double(state.iterations()) * kW * kH / 1e6, benchmark::Counter::kIsRate);
 }
 
 struct Host {
@@ -203,9 +202,8 @@ void BM_BusyCoreWithout(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   setRate(state);
-  state.counters["ns/px"] =
-      benchmark::Counter(double(state.iterations()) * kW * kH / 1e9,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns/px"] = benchmark::Counter(double(state.iterations()) * kW * kH / 1e9,
+                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BusyCoreWithout)
     ->ArgsProduct({benchmark::CreateDenseRange(0, int(sizeof(kStageSwitches) / sizeof(kStageSwitches[0])) - 1, 1),

@@ -90,13 +90,13 @@ int main() {
     measure(4);
   }
 
-  std::printf("%9s  %-13s  %14s  %21s  %17s  %12s\n", "instances", "state", "plug-in, total",
-              "plug-in, each further", "runner, each", "process heap");
+  std::printf("%9s  %-13s  %14s  %21s  %17s  %12s\n", "instances", "state", "plug-in, total", "plug-in, each further",
+              "runner, each", "process heap");
   for (const Row& r : rows) {
     char further[32] = "-";
     if (r.hasFurther) std::snprintf(further, sizeof further, "%.1f KB", kb(r.pluginFurther));
-    std::printf("%9d  %-13s  %11.1f KB  %21s  %14.1f KB  %9.1f MB\n", r.instances, r.state, kb(r.pluginTotal),
-                further, kb(r.runnerEach), kb(r.heap) / 1024.0);
+    std::printf("%9d  %-13s  %11.1f KB  %21s  %14.1f KB  %9.1f MB\n", r.instances, r.state, kb(r.pluginTotal), further,
+                kb(r.runnerEach), kb(r.heap) / 1024.0);
   }
 
   // The goals, on the 1000-instance figures: an idle instance, and one that has

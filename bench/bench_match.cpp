@@ -51,7 +51,8 @@ std::vector<unsigned char> exampleAt(int w, int h) {
       for (int c = 0; c < 3; ++c) {
         // The loaded image has its top row at y = height - 1.
         auto at = [&](int px, int py) { return src.pixel(px, src.height() - 1 - py)[c]; };
-        const float v = (at(x0, y0) * (1 - tx) + at(x1, y0) * tx) * (1 - ty) + (at(x0, y1) * (1 - tx) + at(x1, y1) * tx) * ty;
+        const float v =
+            (at(x0, y0) * (1 - tx) + at(x1, y0) * tx) * (1 - ty) + (at(x0, y1) * (1 - tx) + at(x1, y1) * tx) * ty;
         out[(static_cast<size_t>(y) * w + x) * 3 + c] = static_cast<unsigned char>(std::lround(v * 255));
       }
     }
@@ -100,14 +101,14 @@ Fixture& fixture() {
 // The libraries run outside the bundle here: point them at the bundle's runtime and
 // model, and load both once before timing.
 void prepareRuntime() {
-  const std::filesystem::path contents =
-      std::filesystem::path(MV_BUNDLE_BINARY_PATH).parent_path().parent_path();
+  const std::filesystem::path contents = std::filesystem::path(MV_BUNDLE_BINARY_PATH).parent_path().parent_path();
   setenv("MV_ONNXRUNTIME_PATH", (contents / "Libraries/libMorvaneWorkspace_onnxruntime.so").c_str(), 0);
   setenv("MV_ONNX_MODEL_PATH", (contents / "Resources/morvane_model.onnx").c_str(), 0);
   std::vector<float> t(mv::kTensorFloats, 0.5f);
   float ev;
   std::string error;
-  if (!mv::predictExposure(t.data(), t.data(), ev, error)) std::fprintf(stderr, "exposure model unavailable: %s\n", error.c_str());
+  if (!mv::predictExposure(t.data(), t.data(), ev, error))
+    std::fprintf(stderr, "exposure model unavailable: %s\n", error.c_str());
 }
 
 void BM_MatchPress(benchmark::State& state) {
@@ -185,8 +186,8 @@ void BM_MatchSteps(benchmark::State& state) {
       t = now;
     };
     // The frame is read where it is, bottom row first, as the plug-in reads a host's.
-    const mv::AnalysisImage shot = mv::makeAnalysisImage(f.frame.pixel(0, 0), kFrameW, kFrameH,
-                                                         f.frame.rowBytes() / 4, true, config, 1600, display);
+    const mv::AnalysisImage shot = mv::makeAnalysisImage(f.frame.pixel(0, 0), kFrameW, kFrameH, f.frame.rowBytes() / 4,
+                                                         true, config, 1600, display);
     lap(0);
     mv::AnalysisImage ref;
     std::string error;
@@ -256,9 +257,8 @@ void BM_AnalysisRenderOnly(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   }
-  state.counters["ns_per_pixel"] =
-      benchmark::Counter(static_cast<double>(frame + still) * state.iterations(),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_pixel"] = benchmark::Counter(static_cast<double>(frame + still) * state.iterations(),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_AnalysisRenderOnly)->Unit(benchmark::kMillisecond);
 

@@ -112,7 +112,7 @@ void BM_SequenceRun(benchmark::State& state) {
   state.counters["run_fps"] = run / n;
   state.counters["run/render"] = run / alone;
   state.counters["codec_fps"] = codec / n;
-  state.counters["run/codec"] = (codec / n) / (run / n);  // time ratio
+  state.counters["run/codec"] = (codec / n) / (run / n);           // time ratio
   state.counters["fsync_ms"] = 1000.0 * (n / synced - n / codec);  // per frame
 }
 BENCHMARK(BM_SequenceRun)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

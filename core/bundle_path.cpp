@@ -19,8 +19,7 @@ bool cutLastElement(std::string& path) {
 
 std::string bundleContentsDirectory() {
   Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&bundleContentsDirectory), &info) == 0 ||
-      info.dli_fname == nullptr)
+  if (::dladdr(reinterpret_cast<void*>(&bundleContentsDirectory), &info) == 0 || info.dli_fname == nullptr)
     return std::string();
   std::string path = info.dli_fname;
   // The binary's own file, then its platform directory (Linux-x86-64, MacOS).

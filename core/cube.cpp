@@ -70,8 +70,7 @@ bool tooSmall(const char* p, const char* e) {
   if (p < e && (*p == 'e' || *p == 'E')) {
     ++p;
     if (p < e && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    for (; p < e && *p >= '0' && *p <= '9'; ++p)
-      exponent = std::min(exponent * 10 + (*p - '0'), 1000000000000LL);
+    for (; p < e && *p >= '0' && *p <= '9'; ++p) exponent = std::min(exponent * 10 + (*p - '0'), 1000000000000LL);
   }
   if (firstNonZero < 0) return true;
   return intDigits - 1 - firstNonZero + (negative ? -exponent : exponent) < 0;
@@ -109,9 +108,11 @@ int readInt(const char* p, const char* e) {
 // until its line feed arrives, without its comment and at most
 // detail::kCubeLineLimit characters of it.
 struct CubeParser {
-  CubeParser(const std::string& path, ViewLUT& lut, std::string& error, bool forView,
-             uint64_t bytes)
-      : path(path), lut(lut), error(error), forView(forView),
+  CubeParser(const std::string& path, ViewLUT& lut, std::string& error, bool forView, uint64_t bytes)
+      : path(path),
+        lut(lut),
+        error(error),
+        forView(forView),
         maxRows(std::min<uint64_t>(kMaxStoredRows, bytes / kMinRowBytes + 1)) {}
 
   // Hands over the next piece. Returns false once a line has failed.
@@ -183,8 +184,7 @@ bool CubeParser::feed(const char* p, const char* e) {
 bool CubeParser::line(const char* b, const char* e) {
   if (const void* hash = std::memchr(b, '#', e - b)) e = static_cast<const char*>(hash);
   b = skipSpace(b, e);
-  if (static_cast<std::size_t>(e - b) > detail::kCubeLineLimit)
-    return longLine(b, b + detail::kCubeLineLimit);
+  if (static_cast<std::size_t>(e - b) > detail::kCubeLineLimit) return longLine(b, b + detail::kCubeLineLimit);
   return content(b, e);
 }
 
@@ -193,10 +193,14 @@ bool CubeParser::line(const char* b, const char* e) {
 bool CubeParser::longLine(const char* b, const char* e) {
   const char* w = skipWord(b, e);
   std::size_t needed = 3;  // a data row
-  if (wordIs(b, w, "TITLE")) needed = 1;
-  else if (wordIs(b, w, "LUT_3D_SIZE") || wordIs(b, w, "LUT_1D_SIZE")) needed = 2;
-  else if (wordIs(b, w, "LUT_3D_INPUT_RANGE") || wordIs(b, w, "LUT_1D_INPUT_RANGE")) needed = 3;
-  else if (wordIs(b, w, "DOMAIN_MIN") || wordIs(b, w, "DOMAIN_MAX")) needed = 4;
+  if (wordIs(b, w, "TITLE"))
+    needed = 1;
+  else if (wordIs(b, w, "LUT_3D_SIZE") || wordIs(b, w, "LUT_1D_SIZE"))
+    needed = 2;
+  else if (wordIs(b, w, "LUT_3D_INPUT_RANGE") || wordIs(b, w, "LUT_1D_INPUT_RANGE"))
+    needed = 3;
+  else if (wordIs(b, w, "DOMAIN_MIN") || wordIs(b, w, "DOMAIN_MAX"))
+    needed = 4;
   std::size_t complete = 0;
   for (const char* q = b; complete < needed;) {
     q = skipWord(skipSpace(q, e), e);
@@ -235,9 +239,12 @@ bool CubeParser::content(const char* b, const char* e) {
       if (!q) v[i] = 0.0;
     }
     bool ok;
-    if (domainMin) ok = v[0] == 0.0 && v[1] == 0.0 && v[2] == 0.0;
-    else if (domainMax) ok = v[0] == 1.0 && v[1] == 1.0 && v[2] == 1.0;
-    else ok = v[0] == 0.0 && v[1] == 1.0;
+    if (domainMin)
+      ok = v[0] == 0.0 && v[1] == 0.0 && v[2] == 0.0;
+    else if (domainMax)
+      ok = v[0] == 1.0 && v[1] == 1.0 && v[2] == 1.0;
+    else
+      ok = v[0] == 0.0 && v[1] == 1.0;
     return ok ? true : fail("only 0..1 LUT domains are supported: ");
   }
   float rgb[3];
@@ -290,8 +297,8 @@ struct FileCloser {
 }  // namespace
 
 namespace detail {
-bool parseCubePieces(std::string_view text, std::size_t piece, const std::string& path,
-                     ViewLUT& lut, std::string& error, bool forView) {
+bool parseCubePieces(std::string_view text, std::size_t piece, const std::string& path, ViewLUT& lut,
+                     std::string& error, bool forView) {
   CubeParser parser(path, lut, error, forView, text.size());
   if (piece == 0) piece = text.size();
   for (std::size_t at = 0; at < text.size(); at += piece) {
@@ -302,8 +309,7 @@ bool parseCubePieces(std::string_view text, std::size_t piece, const std::string
 }
 }  // namespace detail
 
-bool parseCubeText(std::string_view text, const std::string& path, ViewLUT& lut,
-                   std::string& error, bool forView) {
+bool parseCubeText(std::string_view text, const std::string& path, ViewLUT& lut, std::string& error, bool forView) {
   return detail::parseCubePieces(text, 0, path, lut, error, forView);
 }
 

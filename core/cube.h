@@ -30,15 +30,14 @@ bool parseCube(const std::string& path, ViewLUT& lut, std::string& error, bool f
 
 // The same reader for .cube text already in memory; `path` only names the file
 // in messages.
-bool parseCubeText(std::string_view text, const std::string& path, ViewLUT& lut,
-                   std::string& error, bool forView);
+bool parseCubeText(std::string_view text, const std::string& path, ViewLUT& lut, std::string& error, bool forView);
 
 namespace detail {
 // parseCubeText with the text handed to the reader in pieces of at most
 // `piece` bytes (0 or more than the text: one piece), as reading a file in
 // blocks does. The result never depends on where the pieces end.
-bool parseCubePieces(std::string_view text, std::size_t piece, const std::string& path,
-                     ViewLUT& lut, std::string& error, bool forView);
+bool parseCubePieces(std::string_view text, std::size_t piece, const std::string& path, ViewLUT& lut,
+                     std::string& error, bool forView);
 
 // Longest stretch of a line, before any "#", that the reader holds while the
 // line is incomplete. A longer line is decided by its first four words (the

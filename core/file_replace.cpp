@@ -198,8 +198,7 @@ bool finish(Outcome outcome, const std::string& path, const Destination& d, cons
 
 namespace detail {
 
-bool writeFileReplacing(const std::string& path, const TextProducer& produce, std::string& error,
-                        bool allowUnnamed) {
+bool writeFileReplacing(const std::string& path, const TextProducer& produce, std::string& error, bool allowUnnamed) {
   Destination d;
   if (!resolveDestination(path, d)) {
     error = "cannot write " + path;
@@ -222,8 +221,8 @@ bool writeFileReplacing(const std::string& path, const TextProducer& produce, st
 }
 
 bool writeFileReplacing(const std::string& path, std::string_view text, std::string& error) {
-  return writeFileReplacing(path, [text](const std::function<bool(std::string_view)>& put) { return put(text); },
-                            error);
+  return writeFileReplacing(
+      path, [text](const std::function<bool(std::string_view)>& put) { return put(text); }, error);
 }
 
 bool writeFileReplacingByName(const std::string& path, const FileWriter& write, std::string& error) {

@@ -40,8 +40,7 @@ namespace detail {
 // itself if the process dies mid-write) allowed or not; without it, or where the
 // file system lacks it, the text goes to a named temporary file that every failure
 // path removes.
-bool writeFileReplacing(const std::string& path, const TextProducer& produce, std::string& error,
-                        bool allowUnnamed);
+bool writeFileReplacing(const std::string& path, const TextProducer& produce, std::string& error, bool allowUnnamed);
 }  // namespace detail
 
 }  // namespace mv

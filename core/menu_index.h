@@ -6,9 +6,7 @@
 namespace mv {
 
 // Clamps a choice index into 0..count-1 (count must be at least 1).
-constexpr int clampMenuIndex(int index, int count) {
-  return index < 0 ? 0 : (index >= count ? count - 1 : index);
-}
+constexpr int clampMenuIndex(int index, int count) { return index < 0 ? 0 : (index >= count ? count - 1 : index); }
 
 }  // namespace mv
 

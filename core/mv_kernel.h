@@ -382,8 +382,8 @@ MV_FN MVV3 mv_display(MV_G const float* P, MVV3 colour, int tone) {
   if (tone) {
     float y = mv_luma709(c);
     if (y > MV_VIEW_SHOULDER_START) {
-      float mapped = MV_VIEW_SHOULDER_START + (y - MV_VIEW_SHOULDER_START) /
-                                                  (1.0f + (y - MV_VIEW_SHOULDER_START) / MV_VIEW_SHOULDER_ROOM);
+      float mapped = MV_VIEW_SHOULDER_START +
+                     (y - MV_VIEW_SHOULDER_START) / (1.0f + (y - MV_VIEW_SHOULDER_START) / MV_VIEW_SHOULDER_ROOM);
       float k = mapped / y;
       c = mv_v3(c.x * k, c.y * k, c.z * k);
     }
@@ -523,8 +523,10 @@ MV_FN float mv_skinMask(MVV3 view) {
   float r = view.x, g = view.y, b = view.z;
   float cb = -MV_CB_R * r - MV_CB_G * g + MV_CB_B * b + MV_CHROMA_OFFSET;
   float cr = MV_CR_R * r - MV_CR_G * g - MV_CR_B * b + MV_CHROMA_OFFSET;
-  return mv_smoothstep(MV_SKIN_CB_RISE0, MV_SKIN_CB_RISE1, cb) * (1.0f - mv_smoothstep(MV_SKIN_CB_FALL0, MV_SKIN_CB_FALL1, cb)) *
-         mv_smoothstep(MV_SKIN_CR_RISE0, MV_SKIN_CR_RISE1, cr) * (1.0f - mv_smoothstep(MV_SKIN_CR_FALL0, MV_SKIN_CR_FALL1, cr));
+  return mv_smoothstep(MV_SKIN_CB_RISE0, MV_SKIN_CB_RISE1, cb) *
+         (1.0f - mv_smoothstep(MV_SKIN_CB_FALL0, MV_SKIN_CB_FALL1, cb)) *
+         mv_smoothstep(MV_SKIN_CR_RISE0, MV_SKIN_CR_RISE1, cr) *
+         (1.0f - mv_smoothstep(MV_SKIN_CR_FALL0, MV_SKIN_CR_FALL1, cr));
 }
 
 /* The fitted reference match, on the displayed image; skipped outside the Oklab
@@ -557,7 +559,8 @@ MV_FN MVV3 mv_creativeLUT(MV_G const float* P, MVV3 c) {
   MVV3 v = mv_v3(mv_fmax(c.x, 0.0f), mv_fmax(c.y, 0.0f), mv_fmax(c.z, 0.0f));
   if (rec709) v = mv_v3(mv_srgbTo709(v.x), mv_srgbTo709(v.y), mv_srgbTo709(v.z));
   MVV3 o = mv_lutN(P + MV_CLUT, n, v);
-  if (rec709) o = mv_v3(mv_709ToSrgb(mv_fmax(o.x, 0.0f)), mv_709ToSrgb(mv_fmax(o.y, 0.0f)), mv_709ToSrgb(mv_fmax(o.z, 0.0f)));
+  if (rec709)
+    o = mv_v3(mv_709ToSrgb(mv_fmax(o.x, 0.0f)), mv_709ToSrgb(mv_fmax(o.y, 0.0f)), mv_709ToSrgb(mv_fmax(o.z, 0.0f)));
   return mv_mix3(c, o, mv_clamp(P[MV_P_CLUT_AMOUNT], 0.0f, 1.0f));
 }
 

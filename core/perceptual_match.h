@@ -21,9 +21,9 @@ float unitSmoothstep(float x);
 // Shadow, midtone and highlight weights of a lightness q normalised to a black and
 // white point (not clamped). The three add up to 1.
 struct ZoneWeights {
-    float shadow;
-    float mid;
-    float highlight;
+  float shadow;
+  float mid;
+  float highlight;
 };
 ZoneWeights zoneWeights(float q);
 
@@ -36,57 +36,57 @@ std::array<float, 3> lab(const float* rgb);
 std::array<float, 3> labToDisplay(const float* lab);
 
 struct PerceptualMatch {
-    // Nodes of the chroma lattice along each axis, and the float count of a lattice
-    // (a (da, db) pair per node, red fastest, then green, then blue).
-    static constexpr int kLatticeNodes = 9;
-    static constexpr std::size_t kLatticeFloats = 2 * 9 * 9 * 9;
+  // Nodes of the chroma lattice along each axis, and the float count of a lattice
+  // (a (da, db) pair per node, red fastest, then green, then blue).
+  static constexpr int kLatticeNodes = 9;
+  static constexpr std::size_t kLatticeFloats = 2 * 9 * 9 * 9;
 
-    float srcL[9] = {};          // shot lightness at the knots, ascending
-    float dstL[9] = {};          // fitted lightness at the knots
-    float shadowAB[2] = {};      // zone chroma offsets (zone form)
-    float midAB[2] = {};
-    float highlightAB[2] = {};
-    float shadowChroma = 1.0f;   // zone scales of the colour's own (a, b)
-    float midChroma = 1.0f;
-    float highlightChroma = 1.0f;
-    float refL[9] = {};          // reference lightness at the knots; all zero = absent
-    float refAB[2] = {};         // reference's dominant chroma direction; (0, 0) = absent
-    float cdepth = 0.0f;         // colour-depth push, 0..1
-    float dmute = 0.0f;          // chroma mute on darkening, 0..1
-    std::vector<float> abLattice;  // empty, or kLatticeFloats (da, db) offsets
+  float srcL[9] = {};      // shot lightness at the knots, ascending
+  float dstL[9] = {};      // fitted lightness at the knots
+  float shadowAB[2] = {};  // zone chroma offsets (zone form)
+  float midAB[2] = {};
+  float highlightAB[2] = {};
+  float shadowChroma = 1.0f;  // zone scales of the colour's own (a, b)
+  float midChroma = 1.0f;
+  float highlightChroma = 1.0f;
+  float refL[9] = {};            // reference lightness at the knots; all zero = absent
+  float refAB[2] = {};           // reference's dominant chroma direction; (0, 0) = absent
+  float cdepth = 0.0f;           // colour-depth push, 0..1
+  float dmute = 0.0f;            // chroma mute on darkening, 0..1
+  std::vector<float> abLattice;  // empty, or kLatticeFloats (da, db) offsets
 
-    // True when every field of the two models holds the same bits.
-    bool sameBits(const PerceptualMatch& other) const;
+  // True when every field of the two models holds the same bits.
+  bool sameBits(const PerceptualMatch& other) const;
 
-    // True when the chroma transfer is the lattice form.
-    bool hasLattice() const { return abLattice.size() == kLatticeFloats; }
-    // True when the tone range is wide enough for the model to act (srcL[8] - srcL[0]
-    // above 0.04).
-    bool usable() const;
-    // The tone curve's lightness for L, before the fade at the range's ends: the
-    // segment that holds L, interpolated; L itself when no segment does.
-    float curve(float L) const;
+  // True when the chroma transfer is the lattice form.
+  bool hasLattice() const { return abLattice.size() == kLatticeFloats; }
+  // True when the tone range is wide enough for the model to act (srcL[8] - srcL[0]
+  // above 0.04).
+  bool usable() const;
+  // The tone curve's lightness for L, before the fade at the range's ends: the
+  // segment that holds L, interpolated; L itself when no segment does.
+  float curve(float L) const;
 
-    // Maps one display code value. Colours whose lightness is not strictly between
-    // srcL[0] and srcL[8], and every colour of an unusable model, come back unchanged
-    // (not clamped); any other result is clamped to 0..1.
-    std::array<float, 3> apply(const std::array<float, 3>& c) const;
+  // Maps one display code value. Colours whose lightness is not strictly between
+  // srcL[0] and srcL[8], and every colour of an unusable model, come back unchanged
+  // (not clamped); any other result is clamped to 0..1.
+  std::array<float, 3> apply(const std::array<float, 3>& c) const;
 
-    // The palette look: identity tone curve, zone offsets from the Oklab (a, b) of the
-    // shadow, midtone and highlight colours (rgb[0..2], rgb[3..5], rgb[6..8]).
-    static PerceptualMatch palette(const float* rgb);
+  // The palette look: identity tone curve, zone offsets from the Oklab (a, b) of the
+  // shadow, midtone and highlight colours (rgb[0..2], rgb[3..5], rgb[6..8]).
+  static PerceptualMatch palette(const float* rgb);
 
-    // Control adjustments; each returns an adjusted copy, lattice included.
-    PerceptualMatch withLuminance(float x) const;  // blend the tone curve toward identity
-    PerceptualMatch withDepth(float x) const;      // pull the curve toward the reference
-    PerceptualMatch withRecover(float x) const;    // keep the level, drop the contrast change
+  // Control adjustments; each returns an adjusted copy, lattice included.
+  PerceptualMatch withLuminance(float x) const;  // blend the tone curve toward identity
+  PerceptualMatch withDepth(float x) const;      // pull the curve toward the reference
+  PerceptualMatch withRecover(float x) const;    // keep the level, drop the contrast change
 
-    // The match profile text ("mvpm1", or "mvpm2" with the lattice), written and read in
-    // the classic "C" locale whatever the process locale.
-    std::string serialize() const;
-    // Fills `out` and returns true when the text holds a valid profile; otherwise
-    // returns false and leaves `out` untouched. Never throws.
-    static bool parse(const std::string& text, PerceptualMatch& out) noexcept;
+  // The match profile text ("mvpm1", or "mvpm2" with the lattice), written and read in
+  // the classic "C" locale whatever the process locale.
+  std::string serialize() const;
+  // Fills `out` and returns true when the text holds a valid profile; otherwise
+  // returns false and leaves `out` untouched. Never throws.
+  static bool parse(const std::string& text, PerceptualMatch& out) noexcept;
 };
 
 }  // namespace mv

@@ -44,7 +44,7 @@ struct Settings : ColorConfig {
                         {0, 0.25f, 0.5f, 0.75f, 1},
                         {0, 0.25f, 0.5f, 0.75f, 1},
                         {0, 0.25f, 0.5f, 0.75f, 1}};  // Luma, Red, Green, Blue
-  float hue[6] = {0, 0, 0, 0, 0, 0};  // Red, Yellow, Green, Cyan, Blue, Magenta
+  float hue[6] = {0, 0, 0, 0, 0, 0};                  // Red, Yellow, Green, Cyan, Blue, Magenta
   float sat[6] = {0, 0, 0, 0, 0, 0};
 
   bool paletteOn = false;

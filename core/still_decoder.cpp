@@ -173,11 +173,15 @@ Format formatOf(ByteReader& in, int& jpegFill) {
 // would read the rest as zeros.
 std::uint64_t pixelsPerByte(Format format) {
   switch (format) {
-    case Format::Jpeg: return 512;
-    case Format::Png: return 8 * 1032;
-    case Format::Bmp: return 8;
+    case Format::Jpeg:
+      return 512;
+    case Format::Png:
+      return 8 * 1032;
+    case Format::Bmp:
+      return 8;
     case Format::Psd:
-    case Format::Tga: return 64;
+    case Format::Tga:
+      return 64;
   }
   return 1;
 }

@@ -175,8 +175,8 @@ void endInstance(std::unique_ptr<mvrun::Instance>& fx) {
 void removeFixtures() {
   if (!gWorld || gWorld->dir.empty()) return;
   std::error_code ec;
-  std::filesystem::permissions(fixture("ro"), std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
+  std::filesystem::permissions(fixture("ro"), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                               ec);
   std::filesystem::remove_all(gWorld->dir, ec);
 }
 
@@ -193,8 +193,7 @@ std::string cubeText(int n, float tint) {
   for (int b = 0; b < n; ++b)
     for (int g = 0; g < n; ++g)
       for (int r = 0; r < n; ++r)
-        s << float(r) / float(n - 1) * tint << ' ' << float(g) / float(n - 1) << ' ' << float(b) / float(n - 1)
-          << '\n';
+        s << float(r) / float(n - 1) * tint << ' ' << float(g) / float(n - 1) << ' ' << float(b) / float(n - 1) << '\n';
   return s.str();
 }
 
@@ -213,8 +212,8 @@ void writeFixtures() {
   w.luts.push_back({file("oned.cube", "LUT_1D_SIZE 2\n0 0 0\n1 1 1\n"), Use::Bad});
   const std::string five = cubeText(5, 1.0f);
   w.luts.push_back({file("truncated.cube", five.substr(0, five.size() / 2)), Use::Bad});
-  w.luts.push_back({file("nan.cube", "LUT_3D_SIZE 2\n0 0 0\nnan 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n"),
-                    Use::Bad});
+  w.luts.push_back(
+      {file("nan.cube", "LUT_3D_SIZE 2\n0 0 0\nnan 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n"), Use::Bad});
   w.luts.push_back({file("size66.cube", "LUT_3D_SIZE 66\n0 0 0\n"), Use::Bad});
   w.luts.push_back({file("size1.cube", "LUT_3D_SIZE 1\n0 0 0\n"), Use::Bad});
   std::string binary;
@@ -261,10 +260,11 @@ void writeFixtures() {
   writeFile(fixture("ro/locked.cube"), "old\n");
   chmod(fixture("ro/locked.cube").c_str(), 0444);
   chmod(fixture("ro").c_str(), 0555);
-  w.exportTargets = {fixture("out/look.cube"),     fixture("out/look"),          fixture("out/LOOK.CUBE"),
-                     fixture("out/look.cube.txt"), fixture("no_such_dir/x.cube"), fixture("ro/new.cube"),
-                     fixture("ro/locked.cube"),    fixture("folder.cube"),        fixture("out/\xff\xfe.cube"),
-                     fixture("out/") + std::string(300, 'n') + ".cube"};
+  w.exportTargets = {fixture("out/look.cube"),      fixture("out/look"),
+                     fixture("out/LOOK.CUBE"),      fixture("out/look.cube.txt"),
+                     fixture("no_such_dir/x.cube"), fixture("ro/new.cube"),
+                     fixture("ro/locked.cube"),     fixture("folder.cube"),
+                     fixture("out/\xff\xfe.cube"),  fixture("out/") + std::string(300, 'n') + ".cube"};
 
   // The chooser: answers with the answer file's first line, or cancels without one.
   const std::string chooser = fixture("chooser.sh");
@@ -288,9 +288,9 @@ void describeControls() {
       c.dim = p.type == kOfxParamTypeRGB ? 3 : 1;
       for (int i = 0; i < c.dim; ++i) {
         c.min[i] = p.type == kOfxParamTypeInteger ? p.props->getInt(kOfxParamPropMin, i)
-                                                   : p.props->getDouble(kOfxParamPropMin, i);
+                                                  : p.props->getDouble(kOfxParamPropMin, i);
         c.max[i] = p.type == kOfxParamTypeInteger ? p.props->getInt(kOfxParamPropMax, i)
-                                                   : p.props->getDouble(kOfxParamPropMax, i);
+                                                  : p.props->getDouble(kOfxParamPropMax, i);
       }
     }
     if (p.type == kOfxParamTypeChoice) c.options = p.props->dimension(kOfxParamPropChoiceOption);
@@ -306,9 +306,10 @@ const Control* control(const std::string& name) {
 
 // ---- value generators ------------------------------------------------------------------------
 double specialNumber(Reader& r) {
-  static const double table[] = {kNaN,   kInf,    -kInf,   1e308,        -1e308,        3.5e38,       -3.5e38,
-                                 1e-310, 65504.0, 1e6,     -1e6,         -0.0,          2147483648.0, -2147483649.0,
-                                 1e-30,  -1e-30,  16777217.0, std::numeric_limits<double>::max(), -1.0, 1e9};
+  static const double table[] = {
+      kNaN, kInf, -kInf, 1e308,        -1e308,        3.5e38, -3.5e38, 1e-310,     65504.0,
+      1e6,  -1e6, -0.0,  2147483648.0, -2147483649.0, 1e-30,  -1e-30,  16777217.0, std::numeric_limits<double>::max(),
+      -1.0, 1e9};
   return table[r.below(int(sizeof table / sizeof table[0]))];
 }
 
@@ -326,20 +327,29 @@ double number(Reader& r, double lo, double hi) {
 
 int integer(Reader& r, int lo, int hi) {
   switch (r.byte() % 8) {
-    case 4: return INT_MAX;
-    case 5: return INT_MIN;
-    case 6: return lo - 1 - r.u16();
-    case 7: return hi + 1 + r.u16();
-    default: return lo + int(r.u32() % std::uint32_t(hi - lo + 1));
+    case 4:
+      return INT_MAX;
+    case 5:
+      return INT_MIN;
+    case 6:
+      return lo - 1 - r.u16();
+    case 7:
+      return hi + 1 + r.u16();
+    default:
+      return lo + int(r.u32() % std::uint32_t(hi - lo + 1));
   }
 }
 
 int choiceIndex(Reader& r, int options) {
   switch (r.byte() % 8) {
-    case 5: return -1 - r.byte();
-    case 6: return options + r.byte();
-    case 7: return r.byte() & 1 ? INT_MIN : INT_MAX;
-    default: return r.below(options);
+    case 5:
+      return -1 - r.byte();
+    case 6:
+      return options + r.byte();
+    case 7:
+      return r.byte() & 1 ? INT_MIN : INT_MAX;
+    default:
+      return r.below(options);
   }
 }
 
@@ -362,7 +372,8 @@ std::string profileText(Reader& r, bool& trusted) {
       return s;
     }
     case 3: {
-      static const char* const tokens[] = {"nan", "inf", "-inf", "1e38", "-1e38", "3.4e39", "0x10", "1,5", "", "99999999999", "-0", "1e-45"};
+      static const char* const tokens[] = {"nan",  "inf", "-inf", "1e38",        "-1e38", "3.4e39",
+                                           "0x10", "1,5", "",     "99999999999", "-0",    "1e-45"};
       std::vector<std::string> words;
       std::istringstream in(base);
       for (std::string w; in >> w;) words.push_back(w);
@@ -397,18 +408,28 @@ std::string profileText(Reader& r, bool& trusted) {
 // A path or text for a file-path control or a chooser answer.
 std::string pathText(Reader& r, const std::vector<Fixture>& files) {
   switch (r.byte() % 12) {
-    case 0: return "";
+    case 0:
+      return "";
     case 1:
     case 2:
-    case 3: return files[r.below(int(files.size()))].path;
-    case 4: return gWorld->luts[r.below(int(gWorld->luts.size()))].path;
-    case 5: return gWorld->stills[r.below(int(gWorld->stills.size()))].path;
-    case 6: return r.text(300);
-    case 7: return fixture(std::string(1000 + r.u16() % 4000, 'a') + ".cube");
-    case 8: return gWorld->dir + "/";
-    case 9: return fixture("out/../good.png");
-    case 10: return "relative.cube";
-    default: return "file://" + files[r.below(int(files.size()))].path;
+    case 3:
+      return files[r.below(int(files.size()))].path;
+    case 4:
+      return gWorld->luts[r.below(int(gWorld->luts.size()))].path;
+    case 5:
+      return gWorld->stills[r.below(int(gWorld->stills.size()))].path;
+    case 6:
+      return r.text(300);
+    case 7:
+      return fixture(std::string(1000 + r.u16() % 4000, 'a') + ".cube");
+    case 8:
+      return gWorld->dir + "/";
+    case 9:
+      return fixture("out/../good.png");
+    case 10:
+      return "relative.cube";
+    default:
+      return "file://" + files[r.below(int(files.size()))].path;
   }
 }
 
@@ -446,9 +467,7 @@ class Session {
 
   mvrun::Plugin& plugin() { return *gWorld->plugin; }
 
-  void destroy(Slot& s) {
-    endInstance(s.fx);
-  }
+  void destroy(Slot& s) { endInstance(s.fx); }
 
   void create(Slot& s) {
     destroy(s);
@@ -466,8 +485,14 @@ class Session {
     const int op = r_.byte() % kOpCount;
     Slot& s = slots_[r_.byte() % kSlots];
     switch (op) {
-      case kCreate: log("create"); create(s); break;
-      case kDestroy: log("destroy"); destroy(s); break;
+      case kCreate:
+        log("create");
+        create(s);
+        break;
+      case kDestroy:
+        log("destroy");
+        destroy(s);
+        break;
       case kClone: {
         Slot& from = slots_[r_.byte() % kSlots];
         log("clone");
@@ -482,30 +507,53 @@ class Session {
         break;
       }
       case kSet:
-      case kUserSet: setControl(live(s), op == kUserSet); break;
-      case kSetKey: setKey(live(s)); break;
+      case kUserSet:
+        setControl(live(s), op == kUserSet);
+        break;
+      case kSetKey:
+        setKey(live(s));
+        break;
       case kDeleteKeys: {
         const Control& c = doubleControl();
         log("delete keys " + c.name);
         live(s).deleteKeys(c.name);
         break;
       }
-      case kStored: stored(live(s)); break;
-      case kRender: render(s); break;
-      case kPress: press(s); break;
+      case kStored:
+        stored(live(s));
+        break;
+      case kRender:
+        render(s);
+        break;
+      case kPress:
+        press(s);
+        break;
       case kBeginSequence:
-      case kEndSequence: sequence(live(s), op == kBeginSequence); break;
-      case kSyncPrivateData: log("sync private data"); live(s).callAction(kOfxActionSyncPrivateData); break;
-      case kPurgeCaches: log("purge caches"); live(s).callAction(kOfxActionPurgeCaches); break;
+      case kEndSequence:
+        sequence(live(s), op == kBeginSequence);
+        break;
+      case kSyncPrivateData:
+        log("sync private data");
+        live(s).callAction(kOfxActionSyncPrivateData);
+        break;
+      case kPurgeCaches:
+        log("purge caches");
+        live(s).callAction(kOfxActionPurgeCaches);
+        break;
       case kThreads: {
         const unsigned n = 1 + r_.byte() % 8;
         log("threads " + std::to_string(n));
         mvrun::Plugin::setNumCPUs(n);
         break;
       }
-      case kChanged: changed(live(s)); break;
-      case kClipFormat: clipFormat(s); break;
-      default: break;
+      case kChanged:
+        changed(live(s));
+        break;
+      case kClipFormat:
+        clipFormat(s);
+        break;
+      default:
+        break;
     }
   }
 
@@ -576,8 +624,7 @@ class Session {
     const int errors = errorsSince(fx, before);
     const int expect = lutExpectation(path);
     if (path.empty() || expect == 1) require(errors == 0, "a usable LUT file was reported: " + printable(path));
-    if (!path.empty() && expect == 0)
-      require(errors == 1, "an unusable LUT file was not reported: " + printable(path));
+    if (!path.empty() && expect == 0) require(errors == 1, "an unusable LUT file was not reported: " + printable(path));
   }
 
   void setKey(mvrun::Instance& fx) {
@@ -691,11 +738,16 @@ class Session {
     // infinite scale has no region of definition in pixels).
     static const double odd[] = {-1, -0.5, 2, 4, 1e9, 1e-9, 3e-5};
     switch (r_.byte() % 8) {
-      case 4: return {0.5, 0.5};
-      case 5: return {0.25, 0.25};
-      case 6: return {1.0 / 3, 0.5};
-      case 7: return {odd[r_.below(7)], odd[r_.below(7)]};
-      default: return {1, 1};
+      case 4:
+        return {0.5, 0.5};
+      case 5:
+        return {0.25, 0.25};
+      case 6:
+        return {1.0 / 3, 0.5};
+      case 7:
+        return {odd[r_.below(7)], odd[r_.below(7)]};
+      default:
+        return {1, 1};
     }
   }
 
@@ -757,12 +809,17 @@ class Session {
       case 5:  // empty or inverted
         win.x2 = win.x1 - r_.byte() % 3;
         break;
-      default: break;
+      default:
+        break;
     }
     p.args.window = win;
     switch (r_.byte() % 8) {
-      case 4: p.args.time = r_.u16() / 100.0; break;
-      case 5: p.args.time = -double(r_.u16()); break;
+      case 4:
+        p.args.time = r_.u16() / 100.0;
+        break;
+      case 5:
+        p.args.time = -double(r_.u16());
+        break;
       case 6: {
         static const double huge[] = {1e9, 1e15, -1e15, 2147483648.5, 9.007199254740993e15};
         p.args.time = huge[r_.below(5)];
@@ -773,7 +830,9 @@ class Session {
         p.args.time = bad[r_.below(3)];
         break;
       }
-      default: p.args.time = r_.byte(); break;
+      default:
+        p.args.time = r_.byte();
+        break;
     }
     p.args.renderScale = scale();
     static const char* const fields[] = {kOfxImageFieldNone,  kOfxImageFieldBoth,   kOfxImageFieldLower,
@@ -813,7 +872,10 @@ class Session {
           if (p.pixelMode == 2 && rng.next() % 13 == 0) {
             static const float special[] = {std::numeric_limits<float>::quiet_NaN(),
                                             std::numeric_limits<float>::infinity(),
-                                            -std::numeric_limits<float>::infinity(), 1e30f, -1e30f, 3e38f};
+                                            -std::numeric_limits<float>::infinity(),
+                                            1e30f,
+                                            -1e30f,
+                                            3e38f};
             v = special[rng.next() % 6];
           }
           px[c] = v;
@@ -848,8 +910,8 @@ class Session {
       std::ostringstream m;
       m << "render " << p.w << "x" << p.h << " at " << p.ox << "," << p.oy << " window " << p.args.window.x1 << ","
         << p.args.window.y1 << "-" << p.args.window.x2 << "," << p.args.window.y2 << " time " << p.args.time
-        << " scale " << p.args.renderScale.x << "," << p.args.renderScale.y << " abort " << p.abortAfter
-        << " rows " << p.rowMode << " pixels " << p.pixelMode << (p.bindSource ? "" : " no source")
+        << " scale " << p.args.renderScale.x << "," << p.args.renderScale.y << " abort " << p.abortAfter << " rows "
+        << p.rowMode << " pixels " << p.pixelMode << (p.bindSource ? "" : " no source")
         << (p.bindOutput ? "" : " no output") << (p.sameFrame ? " + fresh instance" : "");
       log(m.str());
     }
@@ -873,7 +935,8 @@ class Session {
     const bool legal = std::isfinite(p.args.time) && p.args.renderScale.x > 0 && p.args.renderScale.x <= 1 &&
                        p.args.renderScale.y > 0 && p.args.renderScale.y <= 1;
     if (refusable) require(!mvrun::succeeded(st), "a render the effect cannot do succeeded");
-    if (setUpRight && legal) require(mvrun::succeeded(st), "a correctly set up render failed: " + mvrun::statusName(st));
+    if (setUpRight && legal)
+      require(mvrun::succeeded(st), "a correctly set up render failed: " + mvrun::statusName(st));
     if (!mvrun::succeeded(st)) return;
 
     const OfxRectI win = p.args.window;
@@ -888,7 +951,8 @@ class Session {
         }
         if (aborted) continue;
         if (!inside(p.srcBounds, x, y)) {
-          for (int c = 0; c < 4; ++c) require(d[c] == 0.0f, "a pixel the source does not cover is not transparent" + at);
+          for (int c = 0; c < 4; ++c)
+            require(d[c] == 0.0f, "a pixel the source does not cover is not transparent" + at);
           continue;
         }
         const float* sp = src.pixel(x, y);
@@ -950,7 +1014,8 @@ class Session {
   std::string answer(const std::string& button) {
     const bool save = button == "exportLUT";
     switch (r_.byte() % 8) {
-      case 0: return "";
+      case 0:
+        return "";
       case 1:
       case 2:
         if (save) return gWorld->exportTargets[r_.below(int(gWorld->exportTargets.size()))];
@@ -961,7 +1026,8 @@ class Session {
           if (c == '/' || c == '\n' || c == '\0') c = '_';
         return fixture("out/" + name);
       }
-      case 4: return save ? fixture("out/noext") : pathText(r_, gWorld->luts);
+      case 4:
+        return save ? fixture("out/noext") : pathText(r_, gWorld->luts);
       default: {
         const std::vector<Fixture>& files = button == "importLUT" ? gWorld->luts : gWorld->stills;
         if (save) return gWorld->exportTargets[r_.below(int(gWorld->exportTargets.size()))];
@@ -1198,17 +1264,23 @@ class Seed {
     if (gWorld->profiles.size() > 1) byte(kind);
     byte(kind);
     switch (kind) {
-      case 1: return u16(40);
-      case 2: return u16(10).byte('x');
-      case 3: return u16(5).byte(0);
+      case 1:
+        return u16(40);
+      case 2:
+        return u16(10).byte('x');
+      case 3:
+        return u16(5).byte(0);
       case 4:
       case 5:
         byte(kind & 1);
         for (int i = 0; i < 27; ++i) inRange(double(i) / 27);
         return byte(1).byte(0).u16(75).u16(0);
-      case 7: return byte(0);
-      case 8: return text("mvpm1 1 2");
-      default: return *this;
+      case 7:
+        return byte(0);
+      case 8:
+        return text("mvpm1 1 2");
+      default:
+        return *this;
     }
   }
 
@@ -1266,30 +1338,30 @@ std::vector<std::pair<std::string, std::vector<std::uint8_t>>> seedScripts() {
     Seed s;
     s.op(kCreate, 0);
     s.render(0);
-    s.render(0, 0x60);                                   // and a fresh instance's frame
-    s.render(0, 0, 3, 200, 150);                         // large
-    s.render(0, 1, 0, 9, 7, {0xfb, 5});                  // origin off zero
-    s.render(0, 2, 0, 9, 7, {3, 0xfe, 0xfd, 2});         // source covers part of it
-    s.render(0, 0x62, 0, 9, 7, {3, 0xfe, 0xfd, 2});      // ... compared with a fresh instance
-    s.render(0, 0, 0, 20, 20, {}, {3, 4, 5, 6, 7});      // window inside
-    s.render(0, 0, 0, 20, 20, {}, {4, 3, 2, 8, 1});      // window partly outside
-    s.render(0, 0, 0, 20, 20, {}, {5, 1});               // inverted window
-    s.render(0, 0, 0, 8, 8, {}, {0}, {4, 0x34, 0x12});   // fractional time
-    s.render(0, 0, 0, 8, 8, {}, {0}, {5, 0x10, 0});      // negative time
+    s.render(0, 0x60);                                                     // and a fresh instance's frame
+    s.render(0, 0, 3, 200, 150);                                           // large
+    s.render(0, 1, 0, 9, 7, {0xfb, 5});                                    // origin off zero
+    s.render(0, 2, 0, 9, 7, {3, 0xfe, 0xfd, 2});                           // source covers part of it
+    s.render(0, 0x62, 0, 9, 7, {3, 0xfe, 0xfd, 2});                        // ... compared with a fresh instance
+    s.render(0, 0, 0, 20, 20, {}, {3, 4, 5, 6, 7});                        // window inside
+    s.render(0, 0, 0, 20, 20, {}, {4, 3, 2, 8, 1});                        // window partly outside
+    s.render(0, 0, 0, 20, 20, {}, {5, 1});                                 // inverted window
+    s.render(0, 0, 0, 8, 8, {}, {0}, {4, 0x34, 0x12});                     // fractional time
+    s.render(0, 0, 0, 8, 8, {}, {0}, {5, 0x10, 0});                        // negative time
     for (int i = 0; i < 5; ++i) s.render(0, 0, 0, 8, 8, {}, {0}, {6, i});  // huge times
     for (int i = 0; i < 3; ++i) s.render(0, 0, 0, 8, 8, {}, {0}, {7, i});  // NaN and infinite times
     for (int sc : {4, 5, 6}) s.render(0, 0x60, 0, 12, 10, {}, {0}, {0, 0}, {sc});
     for (int i = 0; i < 7; ++i) s.render(0, 0, 0, 8, 8, {}, {0}, {0, 0}, {7, i, (i + 3) % 7});
     for (int f = 0; f < 6; ++f) s.render(0, 0, 0, 8, 8, {}, {0}, {0, 0}, {0}, f);
-    s.render(0, 4, 0, 30, 30);                           // aborted
-    s.render(0, 8, 0, 10, 10);                           // padded rows
-    s.render(0, 16, 0, 10, 10);                          // top row first
-    s.render(0, 0x70, 0, 10, 10);                        // top row first, fresh instance
+    s.render(0, 4, 0, 30, 30);     // aborted
+    s.render(0, 8, 0, 10, 10);     // padded rows
+    s.render(0, 16, 0, 10, 10);    // top row first
+    s.render(0, 0x70, 0, 10, 10);  // top row first, fresh instance
     for (int p = 2; p < 4; ++p) s.render(0, 0x60, 0, 12, 12, {}, {0}, {0, 0}, {0}, 0, p);  // odd pixels
-    s.render(0, 0x80, 0x60);                             // no source
-    s.render(0, 0x80, 0x40);                             // no output
-    s.render(0, 0, 0x80);                                // inside begin / end sequence
-    s.render(0, 0, 4 | 8 | 16);                          // no GPU arguments, interactive, draft
+    s.render(0, 0x80, 0x60);                                                               // no source
+    s.render(0, 0x80, 0x40);                                                               // no output
+    s.render(0, 0, 0x80);        // inside begin / end sequence
+    s.render(0, 0, 4 | 8 | 16);  // no GPU arguments, interactive, draft
     add("render_plans", s);
   }
   // Every control at the ends of its range, outside it and at special numbers, in
@@ -1365,8 +1437,7 @@ std::vector<std::pair<std::string, std::vector<std::uint8_t>>> seedScripts() {
       s.op(kStored, 0).byte(2).byte(1).byte(int(i));
       s.render(0, 0x60, 0, 10, 8);
     }
-    for (int kind = 0; kind < 12; ++kind)
-      s.set(0, "lutFile", true, [&](Seed& q) { q.path(kind, kind + 1); });
+    for (int kind = 0; kind < 12; ++kind) s.set(0, "lutFile", true, [&](Seed& q) { q.path(kind, kind + 1); });
     add("stored_texts", s);
   }
   // Every button with each kind of chooser answer, in scripts within a script's share

@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
       while (std::chrono::steady_clock::now() < end) {
         Script s = scripts[rng() % scripts.size()];
         switch (rng() % 3) {
-          case 0: break;
+          case 0:
+            break;
           case 1:  // the script with some bytes changed
             for (int k = 0, n = 1 + int(rng() % 8); k < n && !s.empty(); ++k) s[rng() % s.size()] = std::uint8_t(rng());
             break;

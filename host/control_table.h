@@ -46,11 +46,17 @@ using IndexSlot = int* (*)(Settings&);
 using ToggleSlot = bool* (*)(Settings&);
 
 template <auto Member>
-auto* field(Settings& s) { return &(s.*Member); }
+auto* field(Settings& s) {
+  return &(s.*Member);
+}
 template <auto Member, int I>
-auto* element(Settings& s) { return &(s.*Member)[I]; }
+auto* element(Settings& s) {
+  return &(s.*Member)[I];
+}
 template <auto Member, int I, int J>
-auto* element(Settings& s) { return &(s.*Member)[I][J]; }
+auto* element(Settings& s) {
+  return &(s.*Member)[I][J];
+}
 
 struct Slot {
   NumberSlot number = nullptr;
@@ -78,9 +84,9 @@ struct Control {
   double min = 0, max = 0, displayMin = 0, displayMax = 0;
   Options options = nullptr;
   TextMode textMode = TextMode::SingleLine;
-  bool open = false;              // groups: initially open
-  bool evaluateOnChange = true;   // false: writing it does not render (status lines)
-  bool secret = false;            // kept with the project, never shown
+  bool open = false;             // groups: initially open
+  bool evaluateOnChange = true;  // false: writing it does not render (status lines)
+  bool secret = false;           // kept with the project, never shown
   Slot slot;
 
   // Writing the control does not trigger a render.
@@ -112,8 +118,8 @@ constexpr Control group(const char* name, const char* label, bool open) {
   return c;
 }
 
-constexpr Control number(const char* name, const char* label, double def, double min, double max,
-                         const char* hint, NumberSlot slot) {
+constexpr Control number(const char* name, const char* label, double def, double min, double max, const char* hint,
+                         NumberSlot slot) {
   Control c;
   c.kind = ControlKind::Number;
   c.name = name;

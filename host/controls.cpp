@@ -10,9 +10,12 @@ namespace {
 
 OFX::StringTypeEnum stringType(TextMode mode) {
   switch (mode) {
-    case TextMode::FilePath: return OFX::eStringTypeFilePath;
-    case TextMode::Label: return OFX::eStringTypeLabel;
-    case TextMode::SingleLine: break;
+    case TextMode::FilePath:
+      return OFX::eStringTypeFilePath;
+    case TextMode::Label:
+      return OFX::eStringTypeLabel;
+    case TextMode::SingleLine:
+      break;
   }
   return OFX::eStringTypeSingleLine;
 }

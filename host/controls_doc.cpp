@@ -32,13 +32,20 @@ std::string cell(const char* text) {
 
 std::string kind(const Control& c) {
   switch (c.kind) {
-    case ControlKind::Number: return "number";
-    case ControlKind::Integer: return "integer";
-    case ControlKind::Choice: return "choice";
-    case ControlKind::Toggle: return "toggle";
-    case ControlKind::Color: return "RGB colour";
-    case ControlKind::Button: return "button";
-    case ControlKind::Group: return "group";
+    case ControlKind::Number:
+      return "number";
+    case ControlKind::Integer:
+      return "integer";
+    case ControlKind::Choice:
+      return "choice";
+    case ControlKind::Toggle:
+      return "toggle";
+    case ControlKind::Color:
+      return "RGB colour";
+    case ControlKind::Button:
+      return "button";
+    case ControlKind::Group:
+      return "group";
     case ControlKind::Text:
       if (c.textMode == TextMode::FilePath) return "text (file path)";
       if (c.textMode == TextMode::Label) return "text (status line, read only)";
@@ -49,14 +56,16 @@ std::string kind(const Control& c) {
 
 std::string range(const Control& c) {
   switch (c.kind) {
-    case ControlKind::Number: return num(c.min) + " to " + num(c.max);
+    case ControlKind::Number:
+      return num(c.min) + " to " + num(c.max);
     case ControlKind::Integer: {
       std::string out = num(c.min) + " to " + num(c.max);
       if (c.displayMin != c.min || c.displayMax != c.max)
         out += " (slider " + num(c.displayMin) + " to " + num(c.displayMax) + ")";
       return out;
     }
-    case ControlKind::Color: return num(c.min) + " to " + num(c.max) + " per channel";
+    case ControlKind::Color:
+      return num(c.min) + " to " + num(c.max) + " per channel";
     case ControlKind::Choice: {
       const std::vector<std::string> options = c.options();
       std::string out;
@@ -64,10 +73,12 @@ std::string range(const Control& c) {
         out += (i ? "<br>" : "") + std::to_string(i) + ": " + cell(options[i].c_str());
       return out;
     }
-    case ControlKind::Toggle: return "on, off";
+    case ControlKind::Toggle:
+      return "on, off";
     case ControlKind::Text:
     case ControlKind::Button:
-    case ControlKind::Group: break;
+    case ControlKind::Group:
+      break;
   }
   return "";
 }
@@ -75,17 +86,22 @@ std::string range(const Control& c) {
 std::string defaultValue(const Control& c) {
   switch (c.kind) {
     case ControlKind::Number:
-    case ControlKind::Integer: return num(c.defaults[0]);
+    case ControlKind::Integer:
+      return num(c.defaults[0]);
     case ControlKind::Choice: {
       const std::vector<std::string> options = c.options();
       const auto i = static_cast<std::size_t>(c.defaults[0]);
       return std::to_string(i) + ": " + (i < options.size() ? cell(options[i].c_str()) : std::string("?"));
     }
-    case ControlKind::Toggle: return c.defaults[0] != 0 ? "on" : "off";
-    case ControlKind::Color: return num(c.defaults[0]) + ", " + num(c.defaults[1]) + ", " + num(c.defaults[2]);
-    case ControlKind::Text: return *c.defaultText ? "\"" + cell(c.defaultText) + "\"" : "empty";
+    case ControlKind::Toggle:
+      return c.defaults[0] != 0 ? "on" : "off";
+    case ControlKind::Color:
+      return num(c.defaults[0]) + ", " + num(c.defaults[1]) + ", " + num(c.defaults[2]);
+    case ControlKind::Text:
+      return *c.defaultText ? "\"" + cell(c.defaultText) + "\"" : "empty";
     case ControlKind::Button:
-    case ControlKind::Group: break;
+    case ControlKind::Group:
+      break;
   }
   return "";
 }

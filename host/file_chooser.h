@@ -47,15 +47,15 @@ namespace mv {
 // Chooses one existing file. types are extensions without the dot; typeDescription
 // labels the type filter on choosers that show one.
 __attribute__((visibility("default"))) std::string chooseFileToOpen(const std::string& title,
-                                                                     const std::string& typeDescription,
-                                                                     const std::vector<std::string>& types);
+                                                                    const std::string& typeDescription,
+                                                                    const std::vector<std::string>& types);
 
 // Chooses a file name to write, offering proposedName; type is the one allowed
 // extension without the dot.
 __attribute__((visibility("default"))) std::string chooseFileToSave(const std::string& title,
-                                                                     const std::string& typeDescription,
-                                                                     const std::string& type,
-                                                                     const std::string& proposedName);
+                                                                    const std::string& typeDescription,
+                                                                    const std::string& type,
+                                                                    const std::string& proposedName);
 
 }  // namespace mv
 

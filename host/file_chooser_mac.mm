@@ -63,8 +63,8 @@ std::string chooseFileToOpen(const std::string& title, const std::string& /*type
   });
 }
 
-std::string chooseFileToSave(const std::string& title, const std::string& /*typeDescription*/,
-                             const std::string& type, const std::string& proposedName) {
+std::string chooseFileToSave(const std::string& title, const std::string& /*typeDescription*/, const std::string& type,
+                             const std::string& proposedName) {
   return onMain([&]() -> std::string {
     @autoreleasepool {
       NSSavePanel* panel = [NSSavePanel savePanel];

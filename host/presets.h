@@ -98,8 +98,8 @@ constexpr int kStockCount = 15;
 extern const std::array<GrainStock, kStockCount> kStocks;
 
 constexpr const char* kGrainStockCustomName = "Custom";
-constexpr int kGrainStockCustom = kStockCount;          // index 15
-constexpr int kGrainStockMenuSize = kStockCount + 1;     // the 15 stocks then "Custom"
+constexpr int kGrainStockCustom = kStockCount;        // index 15
+constexpr int kGrainStockMenuSize = kStockCount + 1;  // the 15 stocks then "Custom"
 
 // The stock chosen by grain stock menu option `option`, or null for "Custom"
 // and for any index outside 0..14.

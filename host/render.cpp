@@ -19,8 +19,7 @@ namespace {
 
 class Processor : public OFX::ImageProcessor {
  public:
-  Processor(OFX::ImageEffect& effect, OFX::Image* dst, OFX::Image* src, const float* params,
-            mv::RowRenderer renderRow)
+  Processor(OFX::ImageEffect& effect, OFX::Image* dst, OFX::Image* src, const float* params, mv::RowRenderer renderRow)
       : OFX::ImageProcessor(effect), _srcImg(src), _params(params), _renderRow(renderRow) {
     setDstImg(dst);
   }
@@ -36,8 +35,8 @@ class Processor : public OFX::ImageProcessor {
       error = "OpenCL render failed: the source and output images cover different regions";
     else if (_srcImg->getRowBytes() != packed || _dstImg->getRowBytes() != packed)
       error = "OpenCL render failed: the images' rows are not packed RGBA floats";
-    else if (mv::runOpenCLKernel(_pOpenCLCmdQ, b.x2 - b.x1, b.y2 - b.y1, b.x1, b.y1, _params,
-                                 _srcImg->getPixelData(), _dstImg->getPixelData(), error))
+    else if (mv::runOpenCLKernel(_pOpenCLCmdQ, b.x2 - b.x1, b.y2 - b.y1, b.x1, b.y1, _params, _srcImg->getPixelData(),
+                                 _dstImg->getPixelData(), error))
       return;
     fail(error);
   }
@@ -69,8 +68,8 @@ class Processor : public OFX::ImageProcessor {
         continue;
       }
       std::fill(d, d + 4 * static_cast<std::ptrdiff_t>(from - window.x1), 0.0f);
-      std::fill(d + 4 * static_cast<std::ptrdiff_t>(to - window.x1), d + 4 * static_cast<std::ptrdiff_t>(window.x2 - window.x1),
-                0.0f);
+      std::fill(d + 4 * static_cast<std::ptrdiff_t>(to - window.x1),
+                d + 4 * static_cast<std::ptrdiff_t>(window.x2 - window.x1), 0.0f);
       // Rows count from the frame's top for grain, gates and the reference view.
       const float fy = std::fmax(frameH - 1.0f - static_cast<float>(y), 0.0f);
       const float* s = static_cast<const float*>(_srcImg->getPixelAddress(from, y));

@@ -49,14 +49,21 @@ mv::ColorConfig colorConfig(int encoding, int outputEncoding, int view) {
 // buttons, which the instance never reads.
 OFX::Param* fetchControl(OFX::ImageEffect& fx, const mv::Control& c) {
   switch (c.kind) {
-    case mv::ControlKind::Number: return fx.fetchDoubleParam(c.name);
-    case mv::ControlKind::Integer: return fx.fetchIntParam(c.name);
-    case mv::ControlKind::Choice: return fx.fetchChoiceParam(c.name);
-    case mv::ControlKind::Toggle: return fx.fetchBooleanParam(c.name);
-    case mv::ControlKind::Color: return fx.fetchRGBParam(c.name);
-    case mv::ControlKind::Text: return fx.fetchStringParam(c.name);
+    case mv::ControlKind::Number:
+      return fx.fetchDoubleParam(c.name);
+    case mv::ControlKind::Integer:
+      return fx.fetchIntParam(c.name);
+    case mv::ControlKind::Choice:
+      return fx.fetchChoiceParam(c.name);
+    case mv::ControlKind::Toggle:
+      return fx.fetchBooleanParam(c.name);
+    case mv::ControlKind::Color:
+      return fx.fetchRGBParam(c.name);
+    case mv::ControlKind::Text:
+      return fx.fetchStringParam(c.name);
     case mv::ControlKind::Group:
-    case mv::ControlKind::Button: break;
+    case mv::ControlKind::Button:
+      break;
   }
   return nullptr;
 }
@@ -158,8 +165,8 @@ mv::Settings WorkspacePlugin::gather(double t, std::string* problems) const {
   }
 
   // The rest go through a conversion.
-  static_cast<mv::ColorConfig&>(s) = colorConfig(inputEncoding_->getValueAtTime(t),
-                                                 outputEncoding_->getValueAtTime(t), viewTransform_->getValueAtTime(t));
+  static_cast<mv::ColorConfig&>(s) = colorConfig(inputEncoding_->getValueAtTime(t), outputEncoding_->getValueAtTime(t),
+                                                 viewTransform_->getValueAtTime(t));
   s.hasMatch = parseProfile(matchProfile_->getValue(), s.match);
 
   const mv::PalettePreset* preset = mv::paletteForOption(palette_->getValueAtTime(t));
@@ -185,13 +192,12 @@ mv::Settings WorkspacePlugin::gather(double t, std::string* problems) const {
   s.referenceView = mv::clampMenuIndex(referenceView_->getValueAtTime(t), 4);
   if (s.referenceView != 0) {
     std::string referenceError;
-    s.referencePreview = mv::referencePreview(
-        referenceFile_->getValue(),
-        colorConfig(referenceEncoding_->getValueAtTime(t), outputEncoding_->getValueAtTime(t),
-                    viewTransform_->getValueAtTime(t)),
-        problems ? &referenceError : nullptr);
-    if (problems && !referenceError.empty())
-      *problems += "the reference view is not shown: " + referenceError + ". ";
+    s.referencePreview =
+        mv::referencePreview(referenceFile_->getValue(),
+                             colorConfig(referenceEncoding_->getValueAtTime(t), outputEncoding_->getValueAtTime(t),
+                                         viewTransform_->getValueAtTime(t)),
+                             problems ? &referenceError : nullptr);
+    if (problems && !referenceError.empty()) *problems += "the reference view is not shown: " + referenceError + ". ";
   }
   return s;
 }
@@ -203,8 +209,7 @@ void WorkspacePlugin::reportFileProblems(const std::string& problems) {
     fileProblems_ = problems;
   }
   if (!problems.empty())
-    sendMessage(OFX::Message::eMessageWarning, "",
-                "Morvane: " + problems + "Choose the file again or restore it.");
+    sendMessage(OFX::Message::eMessageWarning, "", "Morvane: " + problems + "Choose the file again or restore it.");
 }
 
 void WorkspacePlugin::updateEnabled(bool warn) {
@@ -320,8 +325,8 @@ void WorkspacePlugin::runMatch(double time) {
     const std::string path = referenceFile_->getValue();
     if (path.empty()) throw std::runtime_error("Choose a reference still (Reference Image) before matching.");
     mv::AnalysisImage reference;
-    if (!mv::loadAnalysisImageFile(path, colorConfig(referenceEncoding_->getValueAtTime(time), output, view),
-                                   reference, error, 1600, display))
+    if (!mv::loadAnalysisImageFile(path, colorConfig(referenceEncoding_->getValueAtTime(time), output, view), reference,
+                                   error, 1600, display))
       throw std::runtime_error(error);
 
     const mv::MatchMethod chosen =
@@ -365,10 +370,10 @@ void WorkspacePlugin::runMatch(double time) {
 void WorkspacePlugin::exportLUT(double time) {
   // Its own snapshot, block and cube cache: no control and no render state changes.
   const mv::Settings settings = gather(time);
-  const mv::LUTExport kind = exportType_->getValueAtTime(time) == 1 ? mv::LUTExport::LookOnly
-                                                                     : mv::LUTExport::FullPipeline;
-  const std::string path = mv::chooseFileToSave("Export the current look as a LUT", "Cube LUT", "cube",
-                                                mv::exportFileName(settings, kind));
+  const mv::LUTExport kind =
+      exportType_->getValueAtTime(time) == 1 ? mv::LUTExport::LookOnly : mv::LUTExport::FullPipeline;
+  const std::string path =
+      mv::chooseFileToSave("Export the current look as a LUT", "Cube LUT", "cube", mv::exportFileName(settings, kind));
   if (path.empty()) return;
   const int size = exportSize_->getValueAtTime(time) == 1 ? 65 : 33;
   // The cubes the renders sampled, copied: a look on screen is not sampled again,

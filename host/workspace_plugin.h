@@ -46,8 +46,7 @@ class WorkspacePlugin : public OFX::ImageEffect {
   // Copies a host frame into packed float RGBA rows, bottom row first (the host's
   // order). False with error set when there is no frame, it is not float RGBA, it is
   // empty or a row cannot be read.
-  static bool copyImage(const OFX::Image* image, std::vector<float>& out, int& width, int& height,
-                        std::string& error);
+  static bool copyImage(const OFX::Image* image, std::vector<float>& out, int& width, int& height, std::string& error);
 
   // Asks for a file name and writes the look at time as a .cube LUT (exportType,
   // exportSize); tells the user how it went. A cancelled dialog does nothing.
@@ -75,8 +74,8 @@ class WorkspacePlugin : public OFX::ImageEffect {
   OFX::ChoiceParam *inputEncoding_, *outputEncoding_, *viewTransform_, *referenceEncoding_, *referenceView_,
       *matchMethod_, *lutEncoding_, *exportType_, *exportSize_, *palette_, *stockLook_, *grainStock_, *filmGate_;
   OFX::StringParam *referenceFile_, *matchStatus_, *matchProfile_, *lutFile_, *lutStatus_;
-  OFX::DoubleParam *matchStrength_, *matchLuminance_, *paletteAmount_, *stockLookAmount_, *grainAmount_,
-      *grainSize_, *halation_, *bloom_, *gateAspect_;
+  OFX::DoubleParam *matchStrength_, *matchLuminance_, *paletteAmount_, *stockLookAmount_, *grainAmount_, *grainSize_,
+      *halation_, *bloom_, *gateAspect_;
   OFX::BooleanParam *protectSkin_, *animateGrain_;
   OFX::RGBParam *paletteShadows_, *paletteMids_, *paletteHighlights_;
   OFX::IntParam* grainSeed_;

@@ -41,8 +41,8 @@ std::string exportFileName(const Settings& settings, LUTExport kind) {
   std::string name = kind == LUTExport::LookOnly ? std::string("Morvane_Look")
                                                  : std::string("Morvane_") + cameraInputTitle(settings.input);
   for (char& c : name) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_';
+    const bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!keep) c = '_';
   }
   return name + (settings.outputRec709 ? "_to_Rec709.cube" : "_to_sRGB.cube");
@@ -64,8 +64,8 @@ std::string cubeHeader(const Settings& settings, LUTExport kind, int size) {
   return h;
 }
 
-void evaluateLattice(const Settings& settings, LUTExport kind, int size, std::vector<float>& values,
-                     CubeCache cubes, RowRenderer render) {
+void evaluateLattice(const Settings& settings, LUTExport kind, int size, std::vector<float>& values, CubeCache cubes,
+                     RowRenderer render) {
   const int n = exportLatticeSize(size);
   // The export's own cube cache and block: the instance's render state is not touched.
   // The frame size does not matter, since every stage that reads it is off.

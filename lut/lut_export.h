@@ -36,8 +36,8 @@ std::string exportFileName(const Settings& settings, LUTExport kind);
 // render is the CPU path that evaluates the lattice (see mv::cpuPaths; every path
 // gives the scalar kernel's values, so the file is the same whichever runs); null
 // evaluates it with the scalar kernel in place.
-bool exportCube(const Settings& settings, LUTExport kind, const std::string& path, std::string& error,
-                int size = 33, CubeCache cubes = CubeCache(), RowRenderer render = nullptr);
+bool exportCube(const Settings& settings, LUTExport kind, const std::string& path, std::string& error, int size = 33,
+                CubeCache cubes = CubeCache(), RowRenderer render = nullptr);
 
 // ---- the steps of exportCube, for tests and benchmarks -------------------------------
 

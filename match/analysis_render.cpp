@@ -192,8 +192,7 @@ std::shared_ptr<const AnalysisImage> referencePreview(const std::string& path, c
   // second is still read again.
   struct stat st;
   const bool found = ::stat(path.c_str(), &st) == 0;
-  const long long mtime =
-      found ? static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec : -1;
+  const long long mtime = found ? static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec : -1;
   const std::string key = path + "|" + std::to_string(mtime) + "|" + std::to_string(config.input) +
                           (config.cineGamut ? "1" : "0") + std::to_string(config.view);
 

@@ -61,9 +61,10 @@ std::array<float, 2> logicalGuard(float L, float a0, float b0, float a1, float b
 QuantileSet weightedQuantiles(std::vector<WeightedValue>& pairs) {
   QuantileSet out;
   // A non-finite value or weight has no place in the order (and would break the sort).
-  pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
-                             [](const WeightedValue& p) { return !std::isfinite(p.first) || !std::isfinite(p.second); }),
-              pairs.end());
+  pairs.erase(
+      std::remove_if(pairs.begin(), pairs.end(),
+                     [](const WeightedValue& p) { return !std::isfinite(p.first) || !std::isfinite(p.second); }),
+      pairs.end());
   if (pairs.empty()) return out;
   double total = 0;
   for (const WeightedValue& p : pairs) total += p.second;

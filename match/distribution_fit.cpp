@@ -102,7 +102,8 @@ std::array<std::array<float, 3>, 3> orthonormalBasis(uint32_t& state) {
 }
 
 std::array<float, 2> transportShift(float a, float b, float ta, float tb) {
-  static constexpr ChromaShiftBounds<float> kBounds{0.005f, 0.00001f, 0.02f, 0.06f, 2.8795927f, 0.8f, 0.1f, kLargestShift};
+  static constexpr ChromaShiftBounds<float> kBounds{0.005f,     0.00001f, 0.02f, 0.06f,
+                                                    2.8795927f, 0.8f,     0.1f,  kLargestShift};
   return boundedChromaShift(a, b, ta, tb, kBounds);
 }
 

@@ -19,8 +19,8 @@ constexpr int kTensorFloats = 3 * kTensorSide * kTensorSide;
 
 // What mv_statistics reports; the match driver reads only the first field.
 struct MVExposureStatistics {
-  float exposure;           // log2(reference mean luma / shot mean luma), stops
-  float shotMeanLuma;       // Rec.709 luma, display code values
+  float exposure;      // log2(reference mean luma / shot mean luma), stops
+  float shotMeanLuma;  // Rec.709 luma, display code values
   float referenceMeanLuma;
 };
 
@@ -56,38 +56,38 @@ struct OrtSession;
 // library and the model are loaded on the first prediction, once: a failure is kept and
 // returned again by every later call.
 class ExposureRuntime {
-public:
-    // Empty paths are resolved from the environment when loading. With
-    // releaseWhenDestroyed false the destructor leaves the session, the environment and
-    // the library alone: the process-wide instance is destroyed at exit, when the
-    // runtime's own state may already be torn down.
-    ExposureRuntime(std::string libraryPath, std::string modelPath, bool releaseWhenDestroyed = true);
-    ~ExposureRuntime();
-    ExposureRuntime(const ExposureRuntime&) = delete;
-    ExposureRuntime& operator=(const ExposureRuntime&) = delete;
+ public:
+  // Empty paths are resolved from the environment when loading. With
+  // releaseWhenDestroyed false the destructor leaves the session, the environment and
+  // the library alone: the process-wide instance is destroyed at exit, when the
+  // runtime's own state may already be torn down.
+  ExposureRuntime(std::string libraryPath, std::string modelPath, bool releaseWhenDestroyed = true);
+  ~ExposureRuntime();
+  ExposureRuntime(const ExposureRuntime&) = delete;
+  ExposureRuntime& operator=(const ExposureRuntime&) = delete;
 
-    // As predictExposure. shot and reference each hold kTensorFloats floats.
-    bool predict(const float* shot, const float* reference, float& ev, std::string& error);
+  // As predictExposure. shot and reference each hold kTensorFloats floats.
+  bool predict(const float* shot, const float* reference, float& ev, std::string& error);
 
-    bool attempted() const;
-    std::string lastError() const;
+  bool attempted() const;
+  std::string lastError() const;
 
-private:
-    bool load();  // with mutex_ held; true when a session exists
-    bool run(const float* shot, const float* reference, float& ev, std::string& error);
-    bool fail(std::string text, std::string& error);
+ private:
+  bool load();  // with mutex_ held; true when a session exists
+  bool run(const float* shot, const float* reference, float& ev, std::string& error);
+  bool fail(std::string text, std::string& error);
 
-    mutable std::mutex mutex_;
-    const std::string libraryPath_;
-    const std::string modelPath_;
-    const bool releaseWhenDestroyed_;
-    bool attempted_ = false;
-    std::string lastError_;
-    const ort::OrtApi* api_ = nullptr;
-    ort::OrtEnv* env_ = nullptr;
-    ort::OrtSession* session_ = nullptr;
-    std::string inputNames_[2];
-    bool hasOutput_ = false;  // the model has an output named predicted_ev
+  mutable std::mutex mutex_;
+  const std::string libraryPath_;
+  const std::string modelPath_;
+  const bool releaseWhenDestroyed_;
+  bool attempted_ = false;
+  std::string lastError_;
+  const ort::OrtApi* api_ = nullptr;
+  ort::OrtEnv* env_ = nullptr;
+  ort::OrtSession* session_ = nullptr;
+  std::string inputNames_[2];
+  bool hasOutput_ = false;  // the model has an output named predicted_ev
 };
 
 }  // namespace mv

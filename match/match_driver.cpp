@@ -49,8 +49,8 @@ PerceptualMatch fitPerceptualMatch(const AnalysisImage& shot, const AnalysisImag
 MatchOutcome runMatch(const AnalysisImage& shot, const AnalysisImage& reference, MatchMethod method) {
   MatchOutcome outcome;
   MVExposureStatistics stats{};
-  mv_statistics(shot.pixels.data(), shot.width, shot.height, reference.pixels.data(), reference.width,
-                reference.height, &stats);
+  mv_statistics(shot.pixels.data(), shot.width, shot.height, reference.pixels.data(), reference.width, reference.height,
+                &stats);
   outcome.exposure = stats.exposure;
   outcome.description = "Statistical fallback";
 

@@ -36,9 +36,9 @@ const char* matchMethodName(MatchMethod method);
 
 struct MatchOutcome {
   PerceptualMatch match;
-  float exposure = 0;       // exposure prior used, stops (reference relative to shot)
-  bool aiExposure = false;  // the learned estimate supplied exposure
-  std::string description;  // how the fit was made
+  float exposure = 0;                       // exposure prior used, stops (reference relative to shot)
+  bool aiExposure = false;                  // the learned estimate supplied exposure
+  std::string description;                  // how the fit was made
   MatchMethod fitted = MatchMethod::Scene;  // the method that made the fit (Auto's choice)
 };
 

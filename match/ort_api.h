@@ -32,26 +32,26 @@ struct OrtTensorTypeAndShapeInfo;
 struct OrtApi;
 
 enum OrtLoggingLevel : int {
-    ORT_LOGGING_LEVEL_VERBOSE = 0,
-    ORT_LOGGING_LEVEL_INFO = 1,
-    ORT_LOGGING_LEVEL_WARNING = 2,
-    ORT_LOGGING_LEVEL_ERROR = 3,
-    ORT_LOGGING_LEVEL_FATAL = 4,
+  ORT_LOGGING_LEVEL_VERBOSE = 0,
+  ORT_LOGGING_LEVEL_INFO = 1,
+  ORT_LOGGING_LEVEL_WARNING = 2,
+  ORT_LOGGING_LEVEL_ERROR = 3,
+  ORT_LOGGING_LEVEL_FATAL = 4,
 };
 
 enum OrtErrorCode : int { ORT_OK = 0, ORT_FAIL = 1 };
 
 enum GraphOptimizationLevel : int {
-    ORT_DISABLE_ALL = 0,
-    ORT_ENABLE_BASIC = 1,
-    ORT_ENABLE_EXTENDED = 2,
-    ORT_ENABLE_ALL = 99,
+  ORT_DISABLE_ALL = 0,
+  ORT_ENABLE_BASIC = 1,
+  ORT_ENABLE_EXTENDED = 2,
+  ORT_ENABLE_ALL = 99,
 };
 
 enum ONNXTensorElementDataType : int {
-    ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED = 0,
-    ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT = 1,
-    ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 = 7,
+  ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED = 0,
+  ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT = 1,
+  ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 = 7,
 };
 
 enum OrtAllocatorType : int { OrtDeviceAllocator = 0, OrtArenaAllocator = 1 };
@@ -60,8 +60,8 @@ enum OrtMemType : int { OrtMemTypeDefault = 0 };
 
 // What the library's exported OrtGetApiBase returns.
 struct OrtApiBase {
-    const OrtApi* (*GetApi)(uint32_t version) noexcept;
-    const char* (*GetVersionString)() noexcept;
+  const OrtApi* (*GetApi)(uint32_t version) noexcept;
+  const char* (*GetVersionString)() noexcept;
 };
 using GetApiBaseFn = const OrtApiBase* (*)() noexcept;
 constexpr const char* kGetApiBaseSymbol = "OrtGetApiBase";
@@ -69,8 +69,8 @@ constexpr const char* kGetApiBaseSymbol = "OrtGetApiBase";
 // One entry of the table: its slot index and its function type.
 template <std::size_t Slot, typename Fn>
 struct Entry {
-    static constexpr std::size_t slot = Slot;
-    using Type = Fn;
+  static constexpr std::size_t slot = Slot;
+  using Type = Fn;
 };
 
 using Status = OrtStatus*;
@@ -110,20 +110,39 @@ using ReleaseSessionOptions = Entry<100, void (*)(OrtSessionOptions*)>;
 
 // The slots above in declaration order, which follows the table's own order: a slot
 // typed out of order or twice breaks the sort.
-constexpr std::size_t kSlotsUsed[] = {
-    CreateStatus::slot, GetErrorMessage::slot, CreateEnv::slot, CreateSession::slot, Run::slot,
-    CreateSessionOptions::slot, SetSessionGraphOptimizationLevel::slot, SetIntraOpNumThreads::slot,
-    SessionGetInputCount::slot, SessionGetOutputCount::slot, SessionGetInputName::slot,
-    SessionGetOutputName::slot, CreateTensorWithDataAsOrtValue::slot, IsTensor::slot, GetTensorMutableData::slot,
-    GetTensorElementType::slot, GetTensorShapeElementCount::slot, GetTensorTypeAndShape::slot,
-    CreateCpuMemoryInfo::slot, AllocatorFree::slot, GetAllocatorWithDefaultOptions::slot, ReleaseEnv::slot,
-    ReleaseStatus::slot, ReleaseMemoryInfo::slot, ReleaseSession::slot, ReleaseValue::slot,
-    ReleaseTensorTypeAndShapeInfo::slot, ReleaseSessionOptions::slot};
+constexpr std::size_t kSlotsUsed[] = {CreateStatus::slot,
+                                      GetErrorMessage::slot,
+                                      CreateEnv::slot,
+                                      CreateSession::slot,
+                                      Run::slot,
+                                      CreateSessionOptions::slot,
+                                      SetSessionGraphOptimizationLevel::slot,
+                                      SetIntraOpNumThreads::slot,
+                                      SessionGetInputCount::slot,
+                                      SessionGetOutputCount::slot,
+                                      SessionGetInputName::slot,
+                                      SessionGetOutputName::slot,
+                                      CreateTensorWithDataAsOrtValue::slot,
+                                      IsTensor::slot,
+                                      GetTensorMutableData::slot,
+                                      GetTensorElementType::slot,
+                                      GetTensorShapeElementCount::slot,
+                                      GetTensorTypeAndShape::slot,
+                                      CreateCpuMemoryInfo::slot,
+                                      AllocatorFree::slot,
+                                      GetAllocatorWithDefaultOptions::slot,
+                                      ReleaseEnv::slot,
+                                      ReleaseStatus::slot,
+                                      ReleaseMemoryInfo::slot,
+                                      ReleaseSession::slot,
+                                      ReleaseValue::slot,
+                                      ReleaseTensorTypeAndShapeInfo::slot,
+                                      ReleaseSessionOptions::slot};
 
 constexpr bool strictlyIncreasing(const std::size_t* slots, std::size_t count) {
-    for (std::size_t i = 1; i < count; ++i)
-        if (slots[i] <= slots[i - 1]) return false;
-    return true;
+  for (std::size_t i = 1; i < count; ++i)
+    if (slots[i] <= slots[i - 1]) return false;
+  return true;
 }
 static_assert(strictlyIncreasing(kSlotsUsed, sizeof(kSlotsUsed) / sizeof(kSlotsUsed[0])),
               "OrtApi slots must follow the table's order");
@@ -134,10 +153,10 @@ static_assert(ReleaseSessionOptions::slot < 101, "every entry used belongs to ve
 // table is an array of function pointers of many types.
 template <typename E>
 typename E::Type entry(const OrtApi* api) {
-    static_assert(sizeof(typename E::Type) == sizeof(void*), "the table holds plain function pointers");
-    typename E::Type fn;
-    std::memcpy(&fn, reinterpret_cast<const unsigned char*>(api) + E::slot * sizeof(void*), sizeof fn);
-    return fn;
+  static_assert(sizeof(typename E::Type) == sizeof(void*), "the table holds plain function pointers");
+  typename E::Type fn;
+  std::memcpy(&fn, reinterpret_cast<const unsigned char*>(api) + E::slot * sizeof(void*), sizeof fn);
+  return fn;
 }
 
 }  // namespace ort

@@ -163,8 +163,7 @@ RegionPairing pairRegions(const std::vector<Region>& source, const std::vector<R
       e[j] = cost[j] < 1e29 ? std::exp(-4 * (cost[j] - best)) : 0.0;
       sum += e[j];
     }
-    for (int j = 0; j < kRegions; ++j)
-      out.weights[i][j] = sum > 0 ? e[j] / sum : (j == bestIndex ? 1.0 : 0.0);
+    for (int j = 0; j < kRegions; ++j) out.weights[i][j] = sum > 0 ? e[j] / sum : (j == bestIndex ? 1.0 : 0.0);
     out.structure[i] = 0;
     for (int j = 0; j < kRegions; ++j) out.structure[i] += out.weights[i][j] * shape[j];
   }
@@ -209,8 +208,7 @@ void regressField(const std::vector<std::array<float, 3>>& points, const std::ve
     double se = 0, sf = 0, ve[2] = {0, 0}, vf[2] = {0, 0};
     for (std::size_t p = 0; p < n; ++p) {
       const float dL2 = sq(points[p][0] - at[0]);
-      const float e =
-          std::exp(-(dL2 + sq(2 * (points[p][1] - at[1])) + sq(2 * (points[p][2] - at[2]))) / 0.0072f);
+      const float e = std::exp(-(dL2 + sq(2 * (points[p][1] - at[1])) + sq(2 * (points[p][2] - at[2]))) / 0.0072f);
       const float f = std::exp(-dL2 / 0.0128f);
       se += e;
       sf += f;

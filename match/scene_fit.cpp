@@ -16,8 +16,8 @@ namespace {
 constexpr int kTonalZones = 3;  // shadows, midtones, highlights
 constexpr int kAllZone = 3;     // every sample with weight 1
 constexpr int kRegions = 6;
-constexpr float kZoneMember = 0.02f;     // zone weight a sample needs to count for quantiles
-constexpr double kSparseZone = 0.02;     // share of the samples a zone needs for its own statistics
+constexpr float kZoneMember = 0.02f;  // zone weight a sample needs to count for quantiles
+constexpr double kSparseZone = 0.02;  // share of the samples a zone needs for its own statistics
 constexpr double kVarianceFloor = 0.0001;
 constexpr double kLossFloor = 0.00001;
 
@@ -185,7 +185,8 @@ float regionDistance(const RegionSample& s, const Region& c) {
 
 // Chroma radius of each region around its mean, over the samples nearest to it; 0.01
 // for a region nothing is nearest to.
-std::array<double, kRegions> regionSpread(const std::vector<RegionSample>& samples, const std::vector<Region>& regions) {
+std::array<double, kRegions> regionSpread(const std::vector<RegionSample>& samples,
+                                          const std::vector<Region>& regions) {
   double sum[kRegions] = {}, count[kRegions] = {};
   for (const RegionSample& s : samples) {
     float best = 1e30f;
@@ -380,8 +381,7 @@ void fitLogical(const AnalysisImage& source, const AnalysisImage& reference, Mat
   // its partners it sits in lightness rank and height.
   const std::vector<Region> frameRegions = findRegions(frame.samples);
   const std::vector<Region> refRegions = findRegions(ref.samples);
-  const RegionPairing pairing =
-      pairRegions(frameRegions, refRegions, frame.lo, frame.hi, ref.lo, ref.hi, 1.0 / 3.0);
+  const RegionPairing pairing = pairRegions(frameRegions, refRegions, frame.lo, frame.hi, ref.lo, ref.hi, 1.0 / 3.0);
   const std::array<double, kRegions> sigma = regionSpread(frame.samples, frameRegions);
   const std::array<double, kRegions> rho = regionSpread(ref.samples, refRegions);
   double tauA[kRegions], tauB[kRegions], scale[kRegions], confidence[kRegions];

@@ -149,13 +149,13 @@ struct Candidate {
 };
 
 constexpr double kScales[] = {0.67, 0.8, 1.0, 1.25, 1.5};
-constexpr int kCoarse = 32;  // long side of the exhaustive search
+constexpr int kCoarse = 32;           // long side of the exhaustive search
 constexpr int kLevels[] = {64, 128};  // refinements, each +-2 working pixels
 
 // ---- Pairs: a shot colour and the colour it should become -------------------------
 
 struct Pair {
-  float rgb[3];        // shot display code values, 0..1
+  float rgb[3];  // shot display code values, 0..1
   LabSample shot, target;
   float weight;
 };
@@ -362,7 +362,7 @@ void meanCovariance(const std::vector<LabSample>& s, std::array<double, 3>& mean
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) cov[i][j] += (p[i] - mean[i]) * (p[j] - mean[j]);
   for (auto& row : cov)
-    for (double& c : row) c = c / static_cast<double>(s.size()) ;
+    for (double& c : row) c = c / static_cast<double>(s.size());
   for (int i = 0; i < 3; ++i) cov[i][i] += 1e-7;
 }
 
@@ -385,8 +385,8 @@ std::vector<Pair> distributionPairs(const AnalysisImage& shot, const AnalysisIma
   meanCovariance(r, mr, cr);
   const M3 half = spectral(cs, [](double e) { return std::sqrt(std::max(e, 1e-12)); });
   const M3 halfInv = spectral(cs, [](double e) { return 1 / std::sqrt(std::max(e, 1e-12)); });
-  const M3 t = mul(mul(halfInv, spectral(mul(mul(half, cr), half), [](double e) { return std::sqrt(std::max(e, 0.0)); })),
-                   halfInv);
+  const M3 t = mul(
+      mul(halfInv, spectral(mul(mul(half, cr), half), [](double e) { return std::sqrt(std::max(e, 0.0)); })), halfInv);
 
   std::vector<float> rl(r.size());
   for (std::size_t i = 0; i < r.size(); ++i) rl[i] = r[i][0];
@@ -461,7 +461,8 @@ void fitToneCurve(const std::vector<Pair>& pairs, PerceptualMatch& m) {
   x[8] = kOuterWhite;
   for (int i = 0; i < 7; ++i) x[i + 1] = L[static_cast<std::size_t>(kLevels[i] * (L.size() - 1))];
   // Knots at least 0.01 apart and inside 0..1.
-  for (int i = 1; i < 8; ++i) x[i] = std::min(std::max(x[i], std::max(x[i - 1] + 0.01f, -0.05f)), 1.05f - 0.01f * (8 - i));
+  for (int i = 1; i < 8; ++i)
+    x[i] = std::min(std::max(x[i], std::max(x[i - 1] + 0.01f, -0.05f)), 1.05f - 0.01f * (8 - i));
   for (int i = 7; i >= 1; --i) x[i] = std::min(x[i], x[i + 1] - 0.01f);
 
   std::array<std::array<double, 9>, 9> a{};
@@ -579,7 +580,7 @@ void fitLattice(const std::vector<Pair>& pairs, PerceptualMatch& m) {
     for (int node = 0; node < nodes; ++node) {
       y[node] += mu * x[node];
       const int i = node % n, j = (node / n) % n, k = node / (n * n);
-      const int nb[6] = {i > 0 ? node - 1 : -1, i < n - 1 ? node + 1 : -1, j > 0 ? node - n : -1,
+      const int nb[6] = {i > 0 ? node - 1 : -1,     i < n - 1 ? node + 1 : -1, j > 0 ? node - n : -1,
                          j < n - 1 ? node + n : -1, k > 0 ? node - n * n : -1, k < n - 1 ? node + n * n : -1};
       for (int e : nb)
         if (e >= 0) y[node] += nu * (x[node] - x[e]);

@@ -16,11 +16,11 @@ namespace mv {
 // Where the reference lies in the shot: a reference analysis pixel (u, v) shows the
 // point of the scene at shot analysis pixel ((u - dx) / scale, (v - dy) / scale).
 struct SceneAlignment {
-  bool found = false;   // the two pictures overlap in one consistent move
-  float scale = 1.0f;   // reference pixels per shot pixel
+  bool found = false;  // the two pictures overlap in one consistent move
+  float scale = 1.0f;  // reference pixels per shot pixel
   float dx = 0.0f, dy = 0.0f;
-  float score = 0.0f;   // normalised correlation of the two pictures' lightness gradients there, -1..1
-  float overlap = 0.0f; // share of the shot's area the reference covers, 0..1
+  float score = 0.0f;    // normalised correlation of the two pictures' lightness gradients there, -1..1
+  float overlap = 0.0f;  // share of the shot's area the reference covers, 0..1
 };
 
 // Searches a few relative scales and every shift for the move that lines up the

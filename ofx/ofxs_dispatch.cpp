@@ -80,8 +80,7 @@ InstanceChangeReason changeReason(const PropertySet& in) {
   return detail::reasonFromString(in.getStringOr(kOfxPropChangeReason, kOfxChangeUserEdited));
 }
 
-OfxStatus dispatch(const std::string& pluginId, const char* action, const void* handle,
-                   OfxPropertySetHandle inArgs) {
+OfxStatus dispatch(const std::string& pluginId, const char* action, const void* handle, OfxPropertySetHandle inArgs) {
   PluginFactory* factory = findFactory(pluginId);
   if (!factory) return kOfxStatErrUnknown;
   auto* effect = static_cast<OfxImageEffectHandle>(const_cast<void*>(handle));
@@ -181,8 +180,8 @@ void registerFactories(const PluginFactoryArray& factories) {
     if (f) gFactories[f->getID()] = f;
 }
 
-OfxStatus mainEntryFor(const std::string& pluginId, const char* action, const void* handle,
-                       OfxPropertySetHandle inArgs, OfxPropertySetHandle /*outArgs*/) {
+OfxStatus mainEntryFor(const std::string& pluginId, const char* action, const void* handle, OfxPropertySetHandle inArgs,
+                       OfxPropertySetHandle /*outArgs*/) {
   if (!action) return kOfxStatReplyDefault;
   // Nothing may unwind into the host's C code.
   try {

@@ -62,13 +62,20 @@ ContextEnum contextFromString(const std::string& s) {
 
 const char* contextToString(ContextEnum c) {
   switch (c) {
-    case eContextGenerator: return kOfxImageEffectContextGenerator;
-    case eContextFilter: return kOfxImageEffectContextFilter;
-    case eContextTransition: return kOfxImageEffectContextTransition;
-    case eContextPaint: return kOfxImageEffectContextPaint;
-    case eContextGeneral: return kOfxImageEffectContextGeneral;
-    case eContextRetimer: return kOfxImageEffectContextRetimer;
-    case eContextNone: break;
+    case eContextGenerator:
+      return kOfxImageEffectContextGenerator;
+    case eContextFilter:
+      return kOfxImageEffectContextFilter;
+    case eContextTransition:
+      return kOfxImageEffectContextTransition;
+    case eContextPaint:
+      return kOfxImageEffectContextPaint;
+    case eContextGeneral:
+      return kOfxImageEffectContextGeneral;
+    case eContextRetimer:
+      return kOfxImageEffectContextRetimer;
+    case eContextNone:
+      break;
   }
   throw Exception::Suite(kOfxStatErrValue);
 }
@@ -211,8 +218,7 @@ void setThree(PropertySet& props, const char* name, double a, double b, double c
 // ---- parameter descriptors ---------------------------------------------------------------------
 
 void ParamDescriptor::setLabel(const std::string& label) { _props.setString(kOfxPropLabel, label); }
-void ParamDescriptor::setLabels(const std::string& label, const std::string& shortLabel,
-                                const std::string& longLabel) {
+void ParamDescriptor::setLabels(const std::string& label, const std::string& shortLabel, const std::string& longLabel) {
   _props.setString(kOfxPropLabel, label);
   _props.setString(kOfxPropShortLabel, shortLabel);
   _props.setString(kOfxPropLongLabel, longLabel);
@@ -243,11 +249,21 @@ void DoubleParamDescriptor::setDigits(int v) { _props.setInt(kOfxParamPropDigits
 void DoubleParamDescriptor::setDoubleType(DoubleTypeEnum v) {
   const char* s = kOfxParamDoubleTypePlain;
   switch (v) {
-    case eDoubleTypePlain: s = kOfxParamDoubleTypePlain; break;
-    case eDoubleTypeAngle: s = kOfxParamDoubleTypeAngle; break;
-    case eDoubleTypeScale: s = kOfxParamDoubleTypeScale; break;
-    case eDoubleTypeTime: s = kOfxParamDoubleTypeTime; break;
-    case eDoubleTypeAbsoluteTime: s = kOfxParamDoubleTypeAbsoluteTime; break;
+    case eDoubleTypePlain:
+      s = kOfxParamDoubleTypePlain;
+      break;
+    case eDoubleTypeAngle:
+      s = kOfxParamDoubleTypeAngle;
+      break;
+    case eDoubleTypeScale:
+      s = kOfxParamDoubleTypeScale;
+      break;
+    case eDoubleTypeTime:
+      s = kOfxParamDoubleTypeTime;
+      break;
+    case eDoubleTypeAbsoluteTime:
+      s = kOfxParamDoubleTypeAbsoluteTime;
+      break;
   }
   _props.setString(kOfxParamPropDoubleType, s);
 }
@@ -274,27 +290,32 @@ void StringParamDescriptor::setDefault(const std::string& v) { _props.setString(
 void StringParamDescriptor::setStringType(StringTypeEnum t) {
   const char* s = kOfxParamStringIsSingleLine;
   switch (t) {
-    case eStringTypeSingleLine: s = kOfxParamStringIsSingleLine; break;
-    case eStringTypeMultiLine: s = kOfxParamStringIsMultiLine; break;
-    case eStringTypeFilePath: s = kOfxParamStringIsFilePath; break;
-    case eStringTypeDirectoryPath: s = kOfxParamStringIsDirectoryPath; break;
-    case eStringTypeLabel: s = kOfxParamStringIsLabel; break;
+    case eStringTypeSingleLine:
+      s = kOfxParamStringIsSingleLine;
+      break;
+    case eStringTypeMultiLine:
+      s = kOfxParamStringIsMultiLine;
+      break;
+    case eStringTypeFilePath:
+      s = kOfxParamStringIsFilePath;
+      break;
+    case eStringTypeDirectoryPath:
+      s = kOfxParamStringIsDirectoryPath;
+      break;
+    case eStringTypeLabel:
+      s = kOfxParamStringIsLabel;
+      break;
   }
   _props.setString(kOfxParamPropStringMode, s);
 }
-void StringParamDescriptor::setFilePathExists(bool v) {
-  _props.setInt(kOfxParamPropStringFilePathExists, v ? 1 : 0);
-}
+void StringParamDescriptor::setFilePathExists(bool v) { _props.setInt(kOfxParamPropStringFilePathExists, v ? 1 : 0); }
 
-void RGBParamDescriptor::setDefault(double r, double g, double b) {
-  setThree(_props, kOfxParamPropDefault, r, g, b);
-}
+void RGBParamDescriptor::setDefault(double r, double g, double b) { setThree(_props, kOfxParamPropDefault, r, g, b); }
 void RGBParamDescriptor::setRange(double rmin, double gmin, double bmin, double rmax, double gmax, double bmax) {
   setThree(_props, kOfxParamPropMin, rmin, gmin, bmin);
   setThree(_props, kOfxParamPropMax, rmax, gmax, bmax);
 }
-void RGBParamDescriptor::setDisplayRange(double rmin, double gmin, double bmin, double rmax, double gmax,
-                                         double bmax) {
+void RGBParamDescriptor::setDisplayRange(double rmin, double gmin, double bmin, double rmax, double gmax, double bmax) {
   setThree(_props, kOfxParamPropDisplayMin, rmin, gmin, bmin);
   setThree(_props, kOfxParamPropDisplayMax, rmax, gmax, bmax);
 }
@@ -311,18 +332,23 @@ void ClipDescriptor::setSupportedComponents(const std::vector<PixelComponentEnum
   std::vector<std::string> names;
   for (PixelComponentEnum c : components) {
     switch (c) {
-      case ePixelComponentRGBA: names.push_back(kOfxImageComponentRGBA); break;
-      case ePixelComponentRGB: names.push_back(kOfxImageComponentRGB); break;
-      case ePixelComponentAlpha: names.push_back(kOfxImageComponentAlpha); break;
+      case ePixelComponentRGBA:
+        names.push_back(kOfxImageComponentRGBA);
+        break;
+      case ePixelComponentRGB:
+        names.push_back(kOfxImageComponentRGB);
+        break;
+      case ePixelComponentAlpha:
+        names.push_back(kOfxImageComponentAlpha);
+        break;
       case ePixelComponentNone:
-      case ePixelComponentCustom: throw Exception::Suite(kOfxStatErrValue);
+      case ePixelComponentCustom:
+        throw Exception::Suite(kOfxStatErrValue);
     }
   }
   _props.setStrings(kOfxImageEffectPropSupportedComponents, names);
 }
-void ClipDescriptor::setTemporalClipAccess(bool v) {
-  _props.setInt(kOfxImageEffectPropTemporalClipAccess, v ? 1 : 0);
-}
+void ClipDescriptor::setTemporalClipAccess(bool v) { _props.setInt(kOfxImageEffectPropTemporalClipAccess, v ? 1 : 0); }
 void ClipDescriptor::setSupportsTiles(bool v) { _props.setInt(kOfxImageEffectPropSupportsTiles, v ? 1 : 0); }
 void ClipDescriptor::setIsMask(bool v) { _props.setInt(kOfxImageClipPropIsMask, v ? 1 : 0); }
 void ClipDescriptor::setOptional(bool v) { _props.setInt(kOfxImageClipPropOptional, v ? 1 : 0); }
@@ -365,12 +391,21 @@ void ImageEffectDescriptor::setSupportedBitDepths(const std::vector<BitDepthEnum
   std::vector<std::string> names;
   for (BitDepthEnum d : depths) {
     switch (d) {
-      case eBitDepthUByte: names.push_back(kOfxBitDepthByte); break;
-      case eBitDepthUShort: names.push_back(kOfxBitDepthShort); break;
-      case eBitDepthHalf: names.push_back(kOfxBitDepthHalf); break;
-      case eBitDepthFloat: names.push_back(kOfxBitDepthFloat); break;
+      case eBitDepthUByte:
+        names.push_back(kOfxBitDepthByte);
+        break;
+      case eBitDepthUShort:
+        names.push_back(kOfxBitDepthShort);
+        break;
+      case eBitDepthHalf:
+        names.push_back(kOfxBitDepthHalf);
+        break;
+      case eBitDepthFloat:
+        names.push_back(kOfxBitDepthFloat);
+        break;
       case eBitDepthNone:
-      case eBitDepthCustom: throw Exception::Suite(kOfxStatErrValue);
+      case eBitDepthCustom:
+        throw Exception::Suite(kOfxStatErrValue);
     }
   }
   _props.setStrings(kOfxImageEffectPropSupportedPixelDepths, names);
@@ -384,9 +419,7 @@ void ImageEffectDescriptor::setHostFrameThreading(bool v) {
 void ImageEffectDescriptor::setSupportsMultiResolution(bool v) {
   _props.setInt(kOfxImageEffectPropSupportsMultiResolution, v ? 1 : 0);
 }
-void ImageEffectDescriptor::setSupportsTiles(bool v) {
-  _props.setInt(kOfxImageEffectPropSupportsTiles, v ? 1 : 0);
-}
+void ImageEffectDescriptor::setSupportsTiles(bool v) { _props.setInt(kOfxImageEffectPropSupportsTiles, v ? 1 : 0); }
 void ImageEffectDescriptor::setTemporalClipAccess(bool v) {
   _props.setInt(kOfxImageEffectPropTemporalClipAccess, v ? 1 : 0);
 }
@@ -399,9 +432,15 @@ void ImageEffectDescriptor::setSupportsMultipleClipPARs(bool v) {
 void ImageEffectDescriptor::setRenderThreadSafety(RenderSafetyEnum v) {
   const char* s = kOfxImageEffectRenderInstanceSafe;
   switch (v) {
-    case eRenderUnsafe: s = kOfxImageEffectRenderUnsafe; break;
-    case eRenderInstanceSafe: s = kOfxImageEffectRenderInstanceSafe; break;
-    case eRenderFullySafe: s = kOfxImageEffectRenderFullySafe; break;
+    case eRenderUnsafe:
+      s = kOfxImageEffectRenderUnsafe;
+      break;
+    case eRenderInstanceSafe:
+      s = kOfxImageEffectRenderInstanceSafe;
+      break;
+    case eRenderFullySafe:
+      s = kOfxImageEffectRenderFullySafe;
+      break;
   }
   _props.setString(kOfxImageEffectPluginRenderThreadSafety, s);
 }
@@ -518,9 +557,7 @@ void StringParam::getValueAtTime(double t, std::string& v) const {
   check(detail::parameterSuite().paramGetValueAtTime(_handle, t, &s));
   v = s ? s : "";
 }
-void StringParam::setValue(const std::string& v) {
-  check(detail::parameterSuite().paramSetValue(_handle, v.c_str()));
-}
+void StringParam::setValue(const std::string& v) { check(detail::parameterSuite().paramSetValue(_handle, v.c_str())); }
 
 void RGBParam::getValue(double& r, double& g, double& b) const {
   check(detail::parameterSuite().paramGetValue(_handle, &r, &g, &b));
@@ -540,11 +577,15 @@ void releaseImage(OfxPropertySetHandle h) {
 }
 int bytesPerComponent(BitDepthEnum d) {
   switch (d) {
-    case eBitDepthUByte: return 1;
+    case eBitDepthUByte:
+      return 1;
     case eBitDepthUShort:
-    case eBitDepthHalf: return 2;
-    case eBitDepthFloat: return 4;
-    default: return 0;
+    case eBitDepthHalf:
+      return 2;
+    case eBitDepthFloat:
+      return 4;
+    default:
+      return 0;
   }
 }
 }  // namespace
@@ -572,10 +613,14 @@ Image::~Image() { releaseImage(_props.handle()); }
 
 int Image::getPixelComponentCount() const {
   switch (_components) {
-    case ePixelComponentRGBA: return 4;
-    case ePixelComponentRGB: return 3;
-    case ePixelComponentAlpha: return 1;
-    default: return 0;
+    case ePixelComponentRGBA:
+      return 4;
+    case ePixelComponentRGB:
+      return 3;
+    case ePixelComponentAlpha:
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -690,9 +735,7 @@ BooleanParam* ImageEffect::fetchBooleanParam(const std::string& name) {
 StringParam* ImageEffect::fetchStringParam(const std::string& name) {
   return fetchParam<StringParam>(name, kOfxParamTypeString);
 }
-RGBParam* ImageEffect::fetchRGBParam(const std::string& name) {
-  return fetchParam<RGBParam>(name, kOfxParamTypeRGB);
-}
+RGBParam* ImageEffect::fetchRGBParam(const std::string& name) { return fetchParam<RGBParam>(name, kOfxParamTypeRGB); }
 PushButtonParam* ImageEffect::fetchPushButtonParam(const std::string& name) {
   return fetchParam<PushButtonParam>(name, kOfxParamTypePushButton);
 }
@@ -706,19 +749,35 @@ Message::MessageReplyEnum ImageEffect::sendMessage(Message::MessageTypeEnum type
   if (!ms || !ms->message) return Message::eMessageReplyFailed;
   const char* t = kOfxMessageMessage;
   switch (type) {
-    case Message::eMessageFatal: t = kOfxMessageFatal; break;
-    case Message::eMessageError: t = kOfxMessageError; break;
-    case Message::eMessageWarning: t = kOfxMessageWarning; break;
-    case Message::eMessageMessage: t = kOfxMessageMessage; break;
-    case Message::eMessageLog: t = kOfxMessageLog; break;
-    case Message::eMessageQuestion: t = kOfxMessageQuestion; break;
+    case Message::eMessageFatal:
+      t = kOfxMessageFatal;
+      break;
+    case Message::eMessageError:
+      t = kOfxMessageError;
+      break;
+    case Message::eMessageWarning:
+      t = kOfxMessageWarning;
+      break;
+    case Message::eMessageMessage:
+      t = kOfxMessageMessage;
+      break;
+    case Message::eMessageLog:
+      t = kOfxMessageLog;
+      break;
+    case Message::eMessageQuestion:
+      t = kOfxMessageQuestion;
+      break;
   }
   // The text goes through "%s" so that a '%' in it is never read as a format.
   switch (ms->message(_handle, t, id.c_str(), "%s", msg.c_str())) {
-    case kOfxStatOK: return Message::eMessageReplyOK;
-    case kOfxStatReplyYes: return Message::eMessageReplyYes;
-    case kOfxStatReplyNo: return Message::eMessageReplyNo;
-    default: return Message::eMessageReplyFailed;
+    case kOfxStatOK:
+      return Message::eMessageReplyOK;
+    case kOfxStatReplyYes:
+      return Message::eMessageReplyYes;
+    case kOfxStatReplyNo:
+      return Message::eMessageReplyNo;
+    default:
+      return Message::eMessageReplyFailed;
   }
 }
 

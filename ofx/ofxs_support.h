@@ -31,14 +31,34 @@ struct PropertyUnknownToHost : std::exception {
 [[noreturn]] void throwSuiteStatusException(OfxStatus status);
 
 // ---- enums -----------------------------------------------------------------------
-enum ContextEnum { eContextNone, eContextGenerator, eContextFilter, eContextTransition, eContextPaint, eContextGeneral, eContextRetimer };
+enum ContextEnum {
+  eContextNone,
+  eContextGenerator,
+  eContextFilter,
+  eContextTransition,
+  eContextPaint,
+  eContextGeneral,
+  eContextRetimer
+};
 enum BitDepthEnum { eBitDepthNone, eBitDepthUByte, eBitDepthUShort, eBitDepthHalf, eBitDepthFloat, eBitDepthCustom };
-enum PixelComponentEnum { ePixelComponentNone, ePixelComponentRGBA, ePixelComponentRGB, ePixelComponentAlpha, ePixelComponentCustom };
+enum PixelComponentEnum {
+  ePixelComponentNone,
+  ePixelComponentRGBA,
+  ePixelComponentRGB,
+  ePixelComponentAlpha,
+  ePixelComponentCustom
+};
 enum RenderSafetyEnum { eRenderUnsafe, eRenderInstanceSafe, eRenderFullySafe };
 enum InstanceChangeReason { eChangeUserEdit, eChangePluginEdit, eChangeTime };
 enum FieldEnum { eFieldNone, eFieldBoth, eFieldLower, eFieldUpper };
 enum DoubleTypeEnum { eDoubleTypePlain, eDoubleTypeAngle, eDoubleTypeScale, eDoubleTypeTime, eDoubleTypeAbsoluteTime };
-enum StringTypeEnum { eStringTypeSingleLine, eStringTypeMultiLine, eStringTypeFilePath, eStringTypeDirectoryPath, eStringTypeLabel };
+enum StringTypeEnum {
+  eStringTypeSingleLine,
+  eStringTypeMultiLine,
+  eStringTypeFilePath,
+  eStringTypeDirectoryPath,
+  eStringTypeLabel
+};
 namespace Message {
 enum MessageTypeEnum { eMessageFatal, eMessageError, eMessageWarning, eMessageMessage, eMessageLog, eMessageQuestion };
 enum MessageReplyEnum { eMessageReplyOK, eMessageReplyYes, eMessageReplyNo, eMessageReplyFailed };
@@ -213,7 +233,8 @@ class ImageEffectDescriptor {
   PropertySet& getPropertySet() { return _props; }
 
  private:
-  template <class T> T* defineParam(const std::string& name, const char* type);
+  template <class T>
+  T* defineParam(const std::string& name, const char* type);
   OfxImageEffectHandle _handle;
   PropertySet _props;
   OfxParamSetHandle _paramSet = nullptr;
@@ -242,27 +263,51 @@ class DoubleParam : public Param {
  public:
   using Param::Param;
   void getValue(double& v) const;
-  double getValue() const { double v; getValue(v); return v; }
+  double getValue() const {
+    double v;
+    getValue(v);
+    return v;
+  }
   void getValueAtTime(double t, double& v) const;
-  double getValueAtTime(double t) const { double v; getValueAtTime(t, v); return v; }
+  double getValueAtTime(double t) const {
+    double v;
+    getValueAtTime(t, v);
+    return v;
+  }
   void setValue(double v);
 };
 class IntParam : public Param {
  public:
   using Param::Param;
   void getValue(int& v) const;
-  int getValue() const { int v; getValue(v); return v; }
+  int getValue() const {
+    int v;
+    getValue(v);
+    return v;
+  }
   void getValueAtTime(double t, int& v) const;
-  int getValueAtTime(double t) const { int v; getValueAtTime(t, v); return v; }
+  int getValueAtTime(double t) const {
+    int v;
+    getValueAtTime(t, v);
+    return v;
+  }
   void setValue(int v);
 };
 class ChoiceParam : public Param {
  public:
   using Param::Param;
   void getValue(int& v) const;
-  int getValue() const { int v; getValue(v); return v; }
+  int getValue() const {
+    int v;
+    getValue(v);
+    return v;
+  }
   void getValueAtTime(double t, int& v) const;
-  int getValueAtTime(double t) const { int v; getValueAtTime(t, v); return v; }
+  int getValueAtTime(double t) const {
+    int v;
+    getValueAtTime(t, v);
+    return v;
+  }
   void setValue(int v);
   int getNOptions() const;
 };
@@ -270,16 +315,28 @@ class BooleanParam : public Param {
  public:
   using Param::Param;
   void getValue(bool& v) const;
-  bool getValue() const { bool v; getValue(v); return v; }
+  bool getValue() const {
+    bool v;
+    getValue(v);
+    return v;
+  }
   void getValueAtTime(double t, bool& v) const;
-  bool getValueAtTime(double t) const { bool v; getValueAtTime(t, v); return v; }
+  bool getValueAtTime(double t) const {
+    bool v;
+    getValueAtTime(t, v);
+    return v;
+  }
   void setValue(bool v);
 };
 class StringParam : public Param {
  public:
   using Param::Param;
   void getValue(std::string& v) const;
-  std::string getValue() const { std::string v; getValue(v); return v; }
+  std::string getValue() const {
+    std::string v;
+    getValue(v);
+    return v;
+  }
   void getValueAtTime(double t, std::string& v) const;
   void setValue(const std::string& v);
 };
@@ -402,7 +459,8 @@ class ImageEffect {
   virtual void endChanged(InstanceChangeReason) {}
 
  private:
-  template <class T> T* fetchParam(const std::string& name, const char* type);
+  template <class T>
+  T* fetchParam(const std::string& name, const char* type);
   OfxImageEffectHandle _handle;
   PropertySet _props;
   OfxParamSetHandle _paramSet = nullptr;
@@ -478,8 +536,8 @@ class PluginFactory {
 typedef std::vector<PluginFactory*> PluginFactoryArray;
 
 // Dispatches every OFX action for the plug-in with the given identifier.
-OfxStatus mainEntryFor(const std::string& pluginId, const char* action, const void* handle,
-                       OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs);
+OfxStatus mainEntryFor(const std::string& pluginId, const char* action, const void* handle, OfxPropertySetHandle inArgs,
+                       OfxPropertySetHandle outArgs);
 
 template <class FACTORY>
 class PluginFactoryHelper : public PluginFactory {
@@ -495,7 +553,10 @@ class PluginFactoryHelper : public PluginFactory {
   OfxPluginEntryPoint* getMainEntry() override { return &mainEntry; }
 
  private:
-  static std::string& uidStore() { static std::string id; return id; }
+  static std::string& uidStore() {
+    static std::string id;
+    return id;
+  }
   static OfxStatus mainEntry(const char* action, const void* handle, OfxPropertySetHandle inArgs,
                              OfxPropertySetHandle outArgs) {
     return mainEntryFor(uidStore(), action, handle, inArgs, outArgs);

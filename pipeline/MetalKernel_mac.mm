@@ -17,9 +17,7 @@ mv::GpuProgramCache<void*, id<MTLComputePipelineState>>& pipelines() {
 
 bool buildPipeline(id<MTLDevice> device, id<MTLComputePipelineState>& pipeline, std::string& error) {
   const std::string text = mv::assembleMetalSource();
-  NSString* source = [[NSString alloc] initWithBytes:text.data()
-                                              length:text.size()
-                                            encoding:NSUTF8StringEncoding];
+  NSString* source = [[NSString alloc] initWithBytes:text.data() length:text.size() encoding:NSUTF8StringEncoding];
   MTLCompileOptions* options = [[MTLCompileOptions alloc] init];
   // The GPU follows the CPU build's IEEE rules: NaN handling of fmin and fmax, no
   // reassociation.

@@ -229,9 +229,7 @@ HWY_INLINE V Smoothstep(float e0, float e1, V x) {
   return t * t * (S(3.0f) - S(2.0f) * t);
 }
 HWY_INLINE V Luma709(const V3& c) { return S(MV_LUMA709_R) * c.x + S(MV_LUMA709_G) * c.y + S(MV_LUMA709_B) * c.z; }
-HWY_INLINE V LumaAP1(const V3& c) {
-  return S(MV_LUMAAP1_R) * c.x + S(MV_LUMAAP1_G) * c.y + S(MV_LUMAAP1_B) * c.z;
-}
+HWY_INLINE V LumaAP1(const V3& c) { return S(MV_LUMAAP1_R) * c.x + S(MV_LUMAAP1_G) * c.y + S(MV_LUMAAP1_B) * c.z; }
 HWY_INLINE V3 Mat(const float* m, const V3& c) {
   return {S(m[0]) * c.x + S(m[1]) * c.y + S(m[2]) * c.z, S(m[3]) * c.x + S(m[4]) * c.y + S(m[5]) * c.z,
           S(m[6]) * c.x + S(m[7]) * c.y + S(m[8]) * c.z};
@@ -250,8 +248,7 @@ HWY_INLINE V SrgbEncode(V v) {
   const M curved = v >= S(MV_SRGB_ENCODE_KNEE);
   const V linear = v * S(MV_SRGB_SLOPE);
   if (!Any(curved)) return linear;
-  return hn::IfThenElse(curved, S(MV_SRGB_SCALE) * Pow(v, 1.0f / MV_DISPLAY_GAMMA, curved) - S(MV_SRGB_OFFSET),
-                        linear);
+  return hn::IfThenElse(curved, S(MV_SRGB_SCALE) * Pow(v, 1.0f / MV_DISPLAY_GAMMA, curved) - S(MV_SRGB_OFFSET), linear);
 }
 HWY_INLINE V SrgbTo709(V v) {
   const M closed = v >= S(MV_SRGB_DECODE_KNEE);
@@ -432,8 +429,10 @@ HWY_INLINE V SkinMask(const V3& v) {
   const V offset = S(MV_CHROMA_OFFSET);
   const V cb = S(-MV_CB_R) * v.x - S(MV_CB_G) * v.y + S(MV_CB_B) * v.z + offset;
   const V cr = S(MV_CR_R) * v.x - S(MV_CR_G) * v.y - S(MV_CR_B) * v.z + offset;
-  return Smoothstep(MV_SKIN_CB_RISE0, MV_SKIN_CB_RISE1, cb) * (S(1.0f) - Smoothstep(MV_SKIN_CB_FALL0, MV_SKIN_CB_FALL1, cb)) *
-         Smoothstep(MV_SKIN_CR_RISE0, MV_SKIN_CR_RISE1, cr) * (S(1.0f) - Smoothstep(MV_SKIN_CR_FALL0, MV_SKIN_CR_FALL1, cr));
+  return Smoothstep(MV_SKIN_CB_RISE0, MV_SKIN_CB_RISE1, cb) *
+         (S(1.0f) - Smoothstep(MV_SKIN_CB_FALL0, MV_SKIN_CB_FALL1, cb)) *
+         Smoothstep(MV_SKIN_CR_RISE0, MV_SKIN_CR_RISE1, cr) *
+         (S(1.0f) - Smoothstep(MV_SKIN_CR_FALL0, MV_SKIN_CR_FALL1, cr));
 }
 
 // How close (in Oklab lightness) a lane may come to an edge of the match's window and
@@ -553,8 +552,8 @@ HWY_INLINE V StockChannel(const float* P, V v, V y, int channel) {
   const V one = S(1.0f);
   const V s = Clamp01(y + (v - y) * S(P[MV_P_STOCK_SAT]));
   const V toned = s + S(P[MV_P_STOCK_CONTRAST]) * s * (one - s) * (S(2.0f) * s - one);
-  const V tint = P[MV_P_STOCK_MONO] > 0.5f ? hn::Zero(D())
-                                           : S(P[MV_P_STOCK_TINT + channel] * MV_MIDTONE_PEAK) * y * (one - y);
+  const V tint =
+      P[MV_P_STOCK_MONO] > 0.5f ? hn::Zero(D()) : S(P[MV_P_STOCK_TINT + channel] * MV_MIDTONE_PEAK) * y * (one - y);
   return Clamp01(toned + tint);
 }
 
@@ -659,7 +658,7 @@ HWY_INLINE V3 Texture(const float* P, const V3& col, V fx, float fy) {
     const M corner = py > 0.0f ? hn::FirstN(D(), hn::Lanes(D())) : px > zero;
     if (Any(corner)) {
       const V len = radius > MV_TINY ? Pow(Pow(px, n, corner) + S(mv_pow(py, n)), 1.0f / n, corner)
-                                       : hn::Sqrt(px * px + S(py * py));
+                                     : hn::Sqrt(px * px + S(py * py));
       cornerLen = hn::IfThenElseZero(corner, len);
     }
     const V dist = Fmin(Fmax(qx, S(qy)), 0.0f) + cornerLen - S(radius);
@@ -747,18 +746,30 @@ void DisplayRow(const float* P, const float* src, float* dst, int count) {
 
 HWY_INLINE V3 OneStage(BatchStage stage, const float* P, const V3& c, V fx, float fy, M& rescan) {
   switch (stage) {
-    case BatchStage::kDecode: return Decode(P, c);
-    case BatchStage::kWhiteBalance: return Mat(P + MV_P_KELVIN_MAT, c);
-    case BatchStage::kRefine: return Refine(P, c);
-    case BatchStage::kToneResponse: return ToneResponse(P, c);
-    case BatchStage::kFinalDisplay: return FinalDisplay(P, c);
-    case BatchStage::kMatch: return ApplyMatch(P, c, rescan);
-    case BatchStage::kCreativeLUT: return CreativeLUT(P, c);
-    case BatchStage::kGrade: return Grade(P, c);
-    case BatchStage::kPalette: return Palette(P, c);
-    case BatchStage::kStockLook: return StockLook(P, c);
-    case BatchStage::kTexture: return Texture(P, c, fx, fy);
-    case BatchStage::kOutputEncode: return OutputEncode(P, c);
+    case BatchStage::kDecode:
+      return Decode(P, c);
+    case BatchStage::kWhiteBalance:
+      return Mat(P + MV_P_KELVIN_MAT, c);
+    case BatchStage::kRefine:
+      return Refine(P, c);
+    case BatchStage::kToneResponse:
+      return ToneResponse(P, c);
+    case BatchStage::kFinalDisplay:
+      return FinalDisplay(P, c);
+    case BatchStage::kMatch:
+      return ApplyMatch(P, c, rescan);
+    case BatchStage::kCreativeLUT:
+      return CreativeLUT(P, c);
+    case BatchStage::kGrade:
+      return Grade(P, c);
+    case BatchStage::kPalette:
+      return Palette(P, c);
+    case BatchStage::kStockLook:
+      return StockLook(P, c);
+    case BatchStage::kTexture:
+      return Texture(P, c, fx, fy);
+    case BatchStage::kOutputEncode:
+      return OutputEncode(P, c);
   }
   return c;
 }

@@ -12,10 +12,10 @@
 namespace mv {
 namespace {
 
-const float kAP1To709[9] = {1.70505095f,  -0.621792138f, -0.0832588747f, -0.130256414f, 1.14080477f,
-                            -0.0105483187f, -0.0240033567f, -0.128968969f, 1.15297234f};
-const float k709ToAP1[9] = {0.613097429f, 0.339523137f, 0.0473794527f, 0.0701937228f, 0.916353881f,
-                            0.0134523986f, 0.0206155926f, 0.109569773f, 0.869814634f};
+const float kAP1To709[9] = {1.70505095f,    -0.621792138f,  -0.0832588747f, -0.130256414f, 1.14080477f,
+                            -0.0105483187f, -0.0240033567f, -0.128968969f,  1.15297234f};
+const float k709ToAP1[9] = {0.613097429f,  0.339523137f,  0.0473794527f, 0.0701937228f, 0.916353881f,
+                            0.0134523986f, 0.0206155926f, 0.109569773f,  0.869814634f};
 
 void putF(std::vector<float>& b, int slot, const float* v, int n) { std::copy(v, v + n, b.begin() + slot); }
 void putMat(std::vector<float>& b, int slot, const Mat3& m) {
@@ -53,11 +53,11 @@ struct StockLookValues {
 
 // The print looks' values, in the order of Settings::stockLook 1..kStockLookCount.
 constexpr StockLookValues kStockLookValues[kStockLookCount] = {
-    {0.25f, 1.04f, {0.016f, 0.002f, -0.014f}, false},   // Warm Print
-    {0.25f, 0.92f, {-0.014f, 0.008f, 0.012f}, false},   // Cool Print
-    {0.25f, 0.0f, {0.016f, 0.002f, -0.014f}, true},     // Mono
-    {0.65f, 1.04f, {0.016f, 0.002f, -0.014f}, false},   // 2383-inspired
-    {0.4f, 0.92f, {-0.014f, 0.008f, 0.012f}, false},    // 3513-inspired
+    {0.25f, 1.04f, {0.016f, 0.002f, -0.014f}, false},  // Warm Print
+    {0.25f, 0.92f, {-0.014f, 0.008f, 0.012f}, false},  // Cool Print
+    {0.25f, 0.0f, {0.016f, 0.002f, -0.014f}, true},    // Mono
+    {0.65f, 1.04f, {0.016f, 0.002f, -0.014f}, false},  // 2383-inspired
+    {0.4f, 0.92f, {-0.014f, 0.008f, 0.012f}, false},   // 3513-inspired
 };
 
 bool sameKey(const PerceptualMatch& a, const PerceptualMatch& b) { return a.sameBits(b); }

@@ -10,9 +10,8 @@ namespace mv {
 namespace {
 
 // ACES2065-1 (AP0) to ACEScg (AP1).
-constexpr Mat3 kAP0ToAP1{1.4514393161, -0.2365107469, -0.2149285693,
-                         -0.0765537734, 1.1762296998,  -0.0996759264,
-                         0.0083161484,  -0.0060324498, 0.9977163014};
+constexpr Mat3 kAP0ToAP1{1.4514393161,  -0.2365107469, -0.2149285693, -0.0765537734, 1.1762296998,
+                         -0.0996759264, 0.0083161484,  -0.0060324498, 0.9977163014};
 
 // Linear Rec.709 to ACEScg.
 constexpr Mat3 kRec709ToAP1{0.613097402379707,    0.3395231461561617,  0.04737945136413251,
@@ -26,9 +25,9 @@ constexpr Mat3 kAWG3ToAP0{0.680205505106279,   0.236136601606481,   0.0836578932
 constexpr Mat3 kAWG4ToAP0{0.750957362824734,     0.144422786709757,     0.104619850465509,
                           0.000821837079380207,  1.007397584885,        -0.00821942196438358,
                           -0.000499952143533471, -0.000854177231436971, 1.00135412937497};
-constexpr Mat3 kVeniceSGamut3CineToAP0{0.674257092126512,   0.220571735923397,  0.10517117195009,
-                                       -0.00931360607857167, 1.10595886142466,  -0.0966452553460855,
-                                       -0.0382090673002312, -0.017938376600236, 1.05614744390047};
+constexpr Mat3 kVeniceSGamut3CineToAP0{0.674257092126512,    0.220571735923397,  0.10517117195009,
+                                       -0.00931360607857167, 1.10595886142466,   -0.0966452553460855,
+                                       -0.0382090673002312,  -0.017938376600236, 1.05614744390047};
 constexpr Mat3 kVeniceSGamut3ToAP0{0.793329741146434,   0.089078625620677,  0.117591633232888,
                                    0.0155810585252582,  1.03271230692988,   -0.0482933654551394,
                                    -0.0188647477991488, 0.0127694120973433, 1.00609533570181};
@@ -50,15 +49,11 @@ constexpr Mat3 kSGamut3CineToAP1{0.9345170522559352,    0.14364168274629452,   -
 
 // ACEScg to CIE XYZ and back (the published AP1 matrices), and the Bradford
 // cone-response matrix.
-constexpr Mat3 kAP1ToXYZ{0.6624541811,  0.1340042065, 0.1561876870,
-                         0.2722287168,  0.6740817658, 0.0536895174,
-                         -0.0055746495, 0.0040607335, 1.0103391003};
-constexpr Mat3 kXYZToAP1{1.6410233797,  -0.3248032942, -0.2364246952,
-                         -0.6636628587, 1.6153315917,  0.0167563477,
-                         0.0117218943,  -0.0082844420, 0.9883948585};
-constexpr Mat3 kBradford{0.8951,  0.2664,  -0.1614,
-                         -0.7502, 1.7135,  0.0367,
-                         0.0389,  -0.0685, 1.0296};
+constexpr Mat3 kAP1ToXYZ{0.6624541811, 0.1340042065,  0.1561876870, 0.2722287168, 0.6740817658,
+                         0.0536895174, -0.0055746495, 0.0040607335, 1.0103391003};
+constexpr Mat3 kXYZToAP1{1.6410233797, -0.3248032942, -0.2364246952, -0.6636628587, 1.6153315917,
+                         0.0167563477, 0.0117218943,  -0.0082844420, 0.9883948585};
+constexpr Mat3 kBradford{0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296};
 
 constexpr Mat3 kIdentity{1, 0, 0, 0, 1, 0, 0, 0, 1};
 
@@ -83,8 +78,7 @@ std::array<double, 3> coneResponse(double t) {
   const double x = kelvinX(t), y = kelvinY(t, x);
   const double X = x / y, Y = 1.0, Z = (1.0 - x - y) / y;
   const Mat3& b = kBradford;
-  return {b[0] * X + b[1] * Y + b[2] * Z, b[3] * X + b[4] * Y + b[5] * Z,
-          b[6] * X + b[7] * Y + b[8] * Z};
+  return {b[0] * X + b[1] * Y + b[2] * Z, b[3] * X + b[4] * Y + b[5] * Z, b[6] * X + b[7] * Y + b[8] * Z};
 }
 
 // Created on first use; it lives until the plug-in is unloaded, which a host does
@@ -98,17 +92,28 @@ ViewLUTCache& processViewLUTCache() {
 
 const char* cameraInputTitle(int32_t input) {
   switch (input) {
-    case kInputPhotoSRGB: return "Photo / sRGB";
-    case kInputRec709: return "Rec.709 - gamma 2.4";
-    case kInputLogC3: return "ARRI ALEXA - LogC3 EI 800 / AWG3";
-    case kInputLogC4: return "ARRI ALEXA - LogC4 / AWG4";
-    case kInputVenice: return "Sony VENICE - S-Log3";
-    case kInputFX3: return "Sony FX3 - S-Log3";
-    case kInputFX30: return "Sony FX30 - S-Log3";
-    case kInputFX6: return "Sony FX6 - S-Log3";
-    case kInputBMDFilm5: return "Blackmagic - Film Gen 5 / WG Gen 4/5";
-    case kInputRedLogFilm: return "RED - Log Film";
-    default: return "";
+    case kInputPhotoSRGB:
+      return "Photo / sRGB";
+    case kInputRec709:
+      return "Rec.709 - gamma 2.4";
+    case kInputLogC3:
+      return "ARRI ALEXA - LogC3 EI 800 / AWG3";
+    case kInputLogC4:
+      return "ARRI ALEXA - LogC4 / AWG4";
+    case kInputVenice:
+      return "Sony VENICE - S-Log3";
+    case kInputFX3:
+      return "Sony FX3 - S-Log3";
+    case kInputFX30:
+      return "Sony FX30 - S-Log3";
+    case kInputFX6:
+      return "Sony FX6 - S-Log3";
+    case kInputBMDFilm5:
+      return "Blackmagic - Film Gen 5 / WG Gen 4/5";
+    case kInputRedLogFilm:
+      return "RED - Log Film";
+    default:
+      return "";
   }
 }
 
@@ -116,22 +121,25 @@ bool isLog(int32_t input) { return input > 1; }
 
 const LogCurve& logCurveFor(int32_t input) {
   switch (input) {
-    case kInputLogC4: return kLogC4;
+    case kInputLogC4:
+      return kLogC4;
     case kInputVenice:
     case kInputFX3:
     case kInputFX30:
-    case kInputFX6: return kSLog3;
-    case kInputBMDFilm5: return kBMD5;
-    case kInputRedLogFilm: return kRLF;
-    default: return kLogC3;
+    case kInputFX6:
+      return kSLog3;
+    case kInputBMDFilm5:
+      return kBMD5;
+    case kInputRedLogFilm:
+      return kRLF;
+    default:
+      return kLogC3;
   }
 }
 
 const LogCurve& viewLUTLogCurveFor(int32_t input) { return logCurveFor(input); }
 
-double logBreakpoint(const LogCurve& k) {
-  return k.c * std::log(k.a * k.cut + k.b) / std::log(k.base) + k.d;
-}
+double logBreakpoint(const LogCurve& k) { return k.c * std::log(k.a * k.cut + k.b) / std::log(k.base) + k.d; }
 
 double logSlope(const LogCurve& k) {
   if (k.slope != 0.0) return k.slope;
@@ -139,8 +147,8 @@ double logSlope(const LogCurve& k) {
 }
 
 std::array<float, 8> logCurveFloats(const LogCurve& k) {
-  return {float(k.base), float(k.a),              float(k.c),          float(k.d),
-          float(k.b),    float(logBreakpoint(k)), float(logSlope(k)), float(k.cut)};
+  return {float(k.base),           float(k.a),         float(k.c),  float(k.d), float(k.b),
+          float(logBreakpoint(k)), float(logSlope(k)), float(k.cut)};
 }
 
 double logDecode(const LogCurve& k, double code) {
@@ -157,8 +165,7 @@ double logEncode(const LogCurve& k, double linear) {
 Mat3 multiply(const Mat3& m, const Mat3& n) {
   Mat3 r{};
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      r[i * 3 + j] = m[i * 3] * n[j] + m[i * 3 + 1] * n[3 + j] + m[i * 3 + 2] * n[6 + j];
+    for (int j = 0; j < 3; ++j) r[i * 3 + j] = m[i * 3] * n[j] + m[i * 3 + 1] * n[3 + j] + m[i * 3 + 2] * n[6 + j];
   return r;
 }
 
@@ -175,15 +182,20 @@ Mat3 invert(const Mat3& m) {
 
 Mat3 inputMatrix(int32_t input, bool cine) {
   switch (input) {
-    case kInputLogC3: return multiply(kAP0ToAP1, kAWG3ToAP0);
-    case kInputLogC4: return multiply(kAP0ToAP1, kAWG4ToAP0);
+    case kInputLogC3:
+      return multiply(kAP0ToAP1, kAWG3ToAP0);
+    case kInputLogC4:
+      return multiply(kAP0ToAP1, kAWG4ToAP0);
     case kInputVenice:
       return multiply(kAP0ToAP1, cine ? kVeniceSGamut3CineToAP0 : kVeniceSGamut3ToAP0);
     case kInputFX3:
     case kInputFX30:
-    case kInputFX6: return multiply(kAP0ToAP1, cine ? kSGamut3CineToAP0 : kSGamut3ToAP0);
-    case kInputBMDFilm5: return multiply(kAP0ToAP1, kBMDWideGamutToAP0);
-    default: return kRec709ToAP1;
+    case kInputFX6:
+      return multiply(kAP0ToAP1, cine ? kSGamut3CineToAP0 : kSGamut3ToAP0);
+    case kInputBMDFilm5:
+      return multiply(kAP0ToAP1, kBMDWideGamutToAP0);
+    default:
+      return kRec709ToAP1;
   }
 }
 
@@ -208,14 +220,19 @@ Mat3 kelvinMatrix(float kelvin) {
 // The view LUT file name of an input, or nullptr.
 static const char* viewLUTFileName(int32_t input) {
   switch (input) {
-    case kInputLogC3: return "ARRI_LogC3-to-Gamma24_Rec709_D65-v1_33.cube";
-    case kInputLogC4: return "ARRI_LogC4-to-Gamma24_Rec709-D65_v1-33.cube";
+    case kInputLogC3:
+      return "ARRI_LogC3-to-Gamma24_Rec709_D65-v1_33.cube";
+    case kInputLogC4:
+      return "ARRI_LogC4-to-Gamma24_Rec709-D65_v1-33.cube";
     case kInputVenice:
     case kInputFX3:
     case kInputFX30:
-    case kInputFX6: return "SL3SG3Ctos709.cube";
-    case kInputRedLogFilm: return "Resolve10RLFtoRG3V3FR.cube";
-    default: return nullptr;
+    case kInputFX6:
+      return "SL3SG3Ctos709.cube";
+    case kInputRedLogFilm:
+      return "Resolve10RLFtoRG3V3FR.cube";
+    default:
+      return nullptr;
   }
 }
 
@@ -224,14 +241,12 @@ std::string viewLUTFileFor(int32_t input) {
   return file ? std::string(file) : std::string();
 }
 
-const ViewLUT* lookupViewLUT(ViewLUTCache& cache, const std::string& fileName,
-                             std::string* error) {
+const ViewLUT* lookupViewLUT(ViewLUTCache& cache, const std::string& fileName, std::string* error) {
   std::lock_guard<std::mutex> lock(cache.mutex);
   auto it = cache.entries.find(fileName);
   if (it == cache.entries.end()) {
     const char* env = std::getenv("MV_LUT_DIR");
-    const std::string dir =
-        env && *env ? std::string(env) : bundleContentsDirectory() + "/Resources/LUTs";
+    const std::string dir = env && *env ? std::string(env) : bundleContentsDirectory() + "/Resources/LUTs";
     ViewLUT lut;
     lut.name = fileName;
     std::string message;

@@ -30,7 +30,6 @@ enum CameraInput : int32_t {
   kInputRedLogFilm = 9,
 };
 
-
 // The input's title; "" for values outside 0..9.
 const char* cameraInputTitle(int32_t input);
 // True for camera log inputs: every value above 1.
@@ -43,16 +42,16 @@ struct LogCurve {
   double base, a, b, c, d, cut, slope;
 };
 
-inline constexpr LogCurve kLogC3{10.0, 5.55555555555556, 0.0522722750251688, 0.247189638318671,
-                                 0.385536998692443, 0.0105909904954696, 0.0};
-inline constexpr LogCurve kLogC4{2.0, 2231.82630906769, 64.0, 0.0647954196341293,
-                                 -0.295908392682586, -0.0180569961199113, 0.0};
-inline constexpr LogCurve kSLog3{10.0, 5.26315789473684, 0.0526315789473684, 0.255620723362659,
-                                 0.410557184750733, 0.01125, 6.62194371177582};
-inline constexpr LogCurve kBMD5{2.718281828459045, 1.0, 0.00549407243225781, 0.0869287606549122,
-                                0.530013339229194, 0.005, 0.0};
-inline constexpr LogCurve kRLF{10.0, 0.989202248376723, 0.010797751623277, 0.2932551319648094,
-                               0.6695992179863147, 0.0, 0.0};
+inline constexpr LogCurve kLogC3{
+    10.0, 5.55555555555556, 0.0522722750251688, 0.247189638318671, 0.385536998692443, 0.0105909904954696, 0.0};
+inline constexpr LogCurve kLogC4{
+    2.0, 2231.82630906769, 64.0, 0.0647954196341293, -0.295908392682586, -0.0180569961199113, 0.0};
+inline constexpr LogCurve kSLog3{10.0,    5.26315789473684, 0.0526315789473684, 0.255620723362659, 0.410557184750733,
+                                 0.01125, 6.62194371177582};
+inline constexpr LogCurve kBMD5{
+    2.718281828459045, 1.0, 0.00549407243225781, 0.0869287606549122, 0.530013339229194, 0.005, 0.0};
+inline constexpr LogCurve kRLF{10.0, 0.989202248376723, 0.010797751623277, 0.2932551319648094, 0.6695992179863147, 0.0,
+                               0.0};
 
 // The curve of an input (kLogC3 for inputs that are not log, which the
 // pipeline ignores).
@@ -113,7 +112,6 @@ struct ViewLUTCache {
 
 // Looks a file name up in `cache`, reading it on first use from $MV_LUT_DIR
 // when set and not empty, otherwise from the bundle's Resources/LUTs folder.
-const ViewLUT* lookupViewLUT(ViewLUTCache& cache, const std::string& fileName,
-                             std::string* error);
+const ViewLUT* lookupViewLUT(ViewLUTCache& cache, const std::string& fileName, std::string* error);
 
 }  // namespace mv

@@ -13,16 +13,15 @@ const char* const kMetalParamBufferFailed = "Metal parameter buffer failed";
 std::string assembleMetalSource() {
   std::string s = "#include <metal_stdlib>\nusing namespace metal;\n";
   s.append(kMVKernelSource, kMVKernelSourceLength);
-  s +=
-      "\nkernel void MVWorkspaceKernel(constant int4& dims [[buffer(0)]],\n"
-      "                              device const float* params [[buffer(1)]],\n"
-      "                              device const float* src [[buffer(2)]],\n"
-      "                              device float* dst [[buffer(3)]],\n"
-      "                              uint2 id [[thread_position_in_grid]])\n"
-      "{\n"
-      "  if ((int)id.x < dims.x && (int)id.y < dims.y)\n"
-      "    mv_processPixel(params, (int)id.x, (int)id.y, dims.x, dims.y, dims.z, dims.w, src, dst);\n"
-      "}\n";
+  s += "\nkernel void MVWorkspaceKernel(constant int4& dims [[buffer(0)]],\n"
+       "                              device const float* params [[buffer(1)]],\n"
+       "                              device const float* src [[buffer(2)]],\n"
+       "                              device float* dst [[buffer(3)]],\n"
+       "                              uint2 id [[thread_position_in_grid]])\n"
+       "{\n"
+       "  if ((int)id.x < dims.x && (int)id.y < dims.y)\n"
+       "    mv_processPixel(params, (int)id.x, (int)id.y, dims.x, dims.y, dims.z, dims.w, src, dst);\n"
+       "}\n";
   return s;
 }
 
@@ -31,16 +30,15 @@ std::string assembleOpenCLSource() {
   // CPU build rounds every operation, and so must the GPU to give the same results.
   std::string s = "#pragma OPENCL FP_CONTRACT OFF\n";
   s.append(kMVKernelSource, kMVKernelSourceLength);
-  s +=
-      "\n__kernel void MVWorkspaceKernel(int width, int height, int originX, int originY,\n"
-      "                                __global const float* params,\n"
-      "                                __global const float* src,\n"
-      "                                __global float* dst)\n"
-      "{\n"
-      "  int x = (int)get_global_id(0), y = (int)get_global_id(1);\n"
-      "  if (x < width && y < height)\n"
-      "    mv_processPixel(params, x, y, width, height, originX, originY, src, dst);\n"
-      "}\n";
+  s += "\n__kernel void MVWorkspaceKernel(int width, int height, int originX, int originY,\n"
+       "                                __global const float* params,\n"
+       "                                __global const float* src,\n"
+       "                                __global float* dst)\n"
+       "{\n"
+       "  int x = (int)get_global_id(0), y = (int)get_global_id(1);\n"
+       "  if (x < width && y < height)\n"
+       "    mv_processPixel(params, x, y, width, height, originX, originY, src, dst);\n"
+       "}\n";
   return s;
 }
 

@@ -82,20 +82,18 @@ const OpenCLApi* api(std::string& error) {
     return nullptr;
   }
   static OpenCLApi a;
-  const bool ok = lookUp(library, "clGetCommandQueueInfo", a.getCommandQueueInfo) &&
-                  lookUp(library, "clGetDeviceInfo", a.getDeviceInfo) &&
-                  lookUp(library, "clGetMemObjectInfo", a.getMemObjectInfo) &&
-                  lookUp(library, "clCreateProgramWithSource", a.createProgramWithSource) &&
-                  lookUp(library, "clBuildProgram", a.buildProgram) &&
-                  lookUp(library, "clGetProgramBuildInfo", a.getProgramBuildInfo) &&
-                  lookUp(library, "clReleaseProgram", a.releaseProgram) &&
-                  lookUp(library, "clCreateKernel", a.createKernel) &&
-                  lookUp(library, "clGetKernelWorkGroupInfo", a.getKernelWorkGroupInfo) &&
-                  lookUp(library, "clSetKernelArg", a.setKernelArg) &&
-                  lookUp(library, "clReleaseKernel", a.releaseKernel) &&
-                  lookUp(library, "clCreateBuffer", a.createBuffer) &&
-                  lookUp(library, "clReleaseMemObject", a.releaseMemObject) &&
-                  lookUp(library, "clEnqueueNDRangeKernel", a.enqueueNDRangeKernel);
+  const bool ok =
+      lookUp(library, "clGetCommandQueueInfo", a.getCommandQueueInfo) &&
+      lookUp(library, "clGetDeviceInfo", a.getDeviceInfo) &&
+      lookUp(library, "clGetMemObjectInfo", a.getMemObjectInfo) &&
+      lookUp(library, "clCreateProgramWithSource", a.createProgramWithSource) &&
+      lookUp(library, "clBuildProgram", a.buildProgram) &&
+      lookUp(library, "clGetProgramBuildInfo", a.getProgramBuildInfo) &&
+      lookUp(library, "clReleaseProgram", a.releaseProgram) && lookUp(library, "clCreateKernel", a.createKernel) &&
+      lookUp(library, "clGetKernelWorkGroupInfo", a.getKernelWorkGroupInfo) &&
+      lookUp(library, "clSetKernelArg", a.setKernelArg) && lookUp(library, "clReleaseKernel", a.releaseKernel) &&
+      lookUp(library, "clCreateBuffer", a.createBuffer) && lookUp(library, "clReleaseMemObject", a.releaseMemObject) &&
+      lookUp(library, "clEnqueueNDRangeKernel", a.enqueueNDRangeKernel);
   if (!ok) {
     error = std::string("OpenCL is not available: ") + kOpenCLLibrary + " lacks OpenCL 1.2 entry points";
     dlclose(library);
@@ -110,19 +108,32 @@ const OpenCLApi* api(std::string& error) {
 // The names of the status codes a render is likely to meet; others by number.
 std::string statusText(cl_int status) {
   switch (status) {
-    case CL_OUT_OF_RESOURCES: return "CL_OUT_OF_RESOURCES";
-    case CL_OUT_OF_HOST_MEMORY: return "CL_OUT_OF_HOST_MEMORY";
-    case CL_MEM_OBJECT_ALLOCATION_FAILURE: return "CL_MEM_OBJECT_ALLOCATION_FAILURE";
-    case CL_INVALID_COMMAND_QUEUE: return "CL_INVALID_COMMAND_QUEUE";
-    case CL_INVALID_CONTEXT: return "CL_INVALID_CONTEXT";
-    case CL_INVALID_MEM_OBJECT: return "CL_INVALID_MEM_OBJECT";
-    case CL_INVALID_BUFFER_SIZE: return "CL_INVALID_BUFFER_SIZE";
-    case CL_INVALID_WORK_GROUP_SIZE: return "CL_INVALID_WORK_GROUP_SIZE";
-    case CL_INVALID_KERNEL_ARGS: return "CL_INVALID_KERNEL_ARGS";
-    case CL_BUILD_PROGRAM_FAILURE: return "CL_BUILD_PROGRAM_FAILURE";
-    case CL_INVALID_BUILD_OPTIONS: return "CL_INVALID_BUILD_OPTIONS";
-    case CL_COMPILER_NOT_AVAILABLE: return "CL_COMPILER_NOT_AVAILABLE";
-    default: return "status " + std::to_string(status);
+    case CL_OUT_OF_RESOURCES:
+      return "CL_OUT_OF_RESOURCES";
+    case CL_OUT_OF_HOST_MEMORY:
+      return "CL_OUT_OF_HOST_MEMORY";
+    case CL_MEM_OBJECT_ALLOCATION_FAILURE:
+      return "CL_MEM_OBJECT_ALLOCATION_FAILURE";
+    case CL_INVALID_COMMAND_QUEUE:
+      return "CL_INVALID_COMMAND_QUEUE";
+    case CL_INVALID_CONTEXT:
+      return "CL_INVALID_CONTEXT";
+    case CL_INVALID_MEM_OBJECT:
+      return "CL_INVALID_MEM_OBJECT";
+    case CL_INVALID_BUFFER_SIZE:
+      return "CL_INVALID_BUFFER_SIZE";
+    case CL_INVALID_WORK_GROUP_SIZE:
+      return "CL_INVALID_WORK_GROUP_SIZE";
+    case CL_INVALID_KERNEL_ARGS:
+      return "CL_INVALID_KERNEL_ARGS";
+    case CL_BUILD_PROGRAM_FAILURE:
+      return "CL_BUILD_PROGRAM_FAILURE";
+    case CL_INVALID_BUILD_OPTIONS:
+      return "CL_INVALID_BUILD_OPTIONS";
+    case CL_COMPILER_NOT_AVAILABLE:
+      return "CL_COMPILER_NOT_AVAILABLE";
+    default:
+      return "status " + std::to_string(status);
   }
 }
 
@@ -188,8 +199,8 @@ cl_int enqueue(const OpenCLApi& cl, cl_command_queue queue, cl_kernel kernel, cl
   if (status != CL_SUCCESS) return status;
 
   size_t preferred = 0, largest = 0;
-  cl.getKernelWorkGroupInfo(kernel, device, CL_KERNEL_PREFERRED_WORK_GROUP_SIZE_MULTIPLE, sizeof preferred,
-                            &preferred, nullptr);
+  cl.getKernelWorkGroupInfo(kernel, device, CL_KERNEL_PREFERRED_WORK_GROUP_SIZE_MULTIPLE, sizeof preferred, &preferred,
+                            nullptr);
   cl.getKernelWorkGroupInfo(kernel, device, CL_KERNEL_WORK_GROUP_SIZE, sizeof largest, &largest, nullptr);
   if (preferred == 0) preferred = 1;
   if (largest > 0 && preferred > largest) preferred = largest;
@@ -202,8 +213,8 @@ cl_int enqueue(const OpenCLApi& cl, cl_command_queue queue, cl_kernel kernel, cl
 
 }  // namespace
 
-bool runOpenCLKernel(void* queueHandle, int width, int height, int originX, int originY, const float* params,
-                     void* src, void* dst, std::string& error) {
+bool runOpenCLKernel(void* queueHandle, int width, int height, int originX, int originY, const float* params, void* src,
+                     void* dst, std::string& error) {
   if (!queueHandle) {
     error = "OpenCL render failed: the host gave no command queue";
     return false;
@@ -231,10 +242,9 @@ bool runOpenCLKernel(void* queueHandle, int width, int height, int originX, int 
       return false;
     }
     cl_program program = nullptr;
-    const bool built = programs().get(ProgramKey(context, device), program, error,
-                                      [&](cl_program& p, std::string& why) {
-                                        return buildProgram(*cl, context, device, p, why);
-                                      });
+    const bool built =
+        programs().get(ProgramKey(context, device), program, error,
+                       [&](cl_program& p, std::string& why) { return buildProgram(*cl, context, device, p, why); });
     if (!built) return false;
     // The kernel holds its program, so a release of the cache cannot pull it away.
     cl_int status = CL_SUCCESS;

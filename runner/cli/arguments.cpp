@@ -32,7 +32,8 @@ std::string bundleBinary(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const std::string suffix = ".ofx.bundle";
   const std::string base = path.substr(path.find_last_of('/') + 1);
-  if (base.size() <= suffix.size() || base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0) return path;
+  if (base.size() <= suffix.size() || base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return path;
   return path + "/Contents/Linux-x86-64/" + base.substr(0, base.size() - suffix.size() + 4);
 }
 
@@ -61,7 +62,8 @@ Options readFlags(int argc, char** argv, std::vector<std::string>& positional) {
     } else if (a == "--time") {
       const std::string t = value(i, "--time");
       auto r = std::from_chars(t.data(), t.data() + t.size(), o.time);
-      if (r.ec != std::errc() || r.ptr != t.data() + t.size()) throw UsageError{"--time needs a number, not \"" + t + "\""};
+      if (r.ec != std::errc() || r.ptr != t.data() + t.size())
+        throw UsageError{"--time needs a number, not \"" + t + "\""};
       o.timeSet = true;
     } else if (a == "--threads") {
       const std::string t = value(i, "--threads");

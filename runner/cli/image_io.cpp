@@ -93,14 +93,14 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path) {
   const OIIO::ImageSpec& spec = in->spec();
   const long long w = spec.width, h = spec.height;
   if (w <= 0 || h <= 0 || spec.nchannels <= 0)
-    throw Error("cannot read the image " + path + " (it has no pixels: " + std::to_string(w) + " x " +
-                    std::to_string(h) + ")",
-                kOfxStatErrFormat);
+    throw Error(
+        "cannot read the image " + path + " (it has no pixels: " + std::to_string(w) + " x " + std::to_string(h) + ")",
+        kOfxStatErrFormat);
   if (spec.depth > 1) throw Error("cannot read the image " + path + " (a volume image)", kOfxStatErrFormat);
   if (w > mv::kMaxStillSide || h > mv::kMaxStillSide || w * h > mv::kMaxStillPixels)
     throw Error("cannot read the image " + path + " (the image is too large: " + std::to_string(w) + " x " +
-                    std::to_string(h) + " pixels; at most " + std::to_string(mv::kMaxStillSide) +
-                    " on a side and " + std::to_string(mv::kMaxStillPixels / 1000000) + " million in all)",
+                    std::to_string(h) + " pixels; at most " + std::to_string(mv::kMaxStillSide) + " on a side and " +
+                    std::to_string(mv::kMaxStillPixels / 1000000) + " million in all)",
                 kOfxStatErrFormat);
   // OpenImageIO's DPX reader reads a file cut short without a word; its header says
   // how long the file is.
@@ -112,7 +112,8 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path) {
     file.read(reinterpret_cast<char*>(head), sizeof head);
     const bool big = std::memcmp(head, "SDPX", 4) == 0;
     unsigned long long declared = 0;
-    for (int i = 0; i < 4; ++i) declared |= static_cast<unsigned long long>(head[16 + (big ? i : 3 - i)]) << (24 - 8 * i);
+    for (int i = 0; i < 4; ++i)
+      declared |= static_cast<unsigned long long>(head[16 + (big ? i : 3 - i)]) << (24 - 8 * i);
     if (!file || static_cast<long long>(declared) > length)
       throw Error("cannot read the image " + path + " (the file is cut short: " + std::to_string(length) +
                       " bytes of the " + std::to_string(declared) + " its header declares)",
@@ -313,7 +314,8 @@ void writeImage(const std::string& path, const Image& image, Depth depth, const 
     spec.alpha_channel = 3;
     spec.attribute("oiio:UnassociatedAlpha", 1);  // alpha as it is, not divided out
   }
-  if (extensionOf(path) == "exr") spec.attribute("compression", compression.empty() ? kDefaultExrCompression : compression);
+  if (extensionOf(path) == "exr")
+    spec.attribute("compression", compression.empty() ? kDefaultExrCompression : compression);
   const mv::FileWriter write = [&](const std::string& temporary, std::string& reason) {
     // The file type comes from the final name; the pixels go to the temporary file.
     auto out = OIIO::ImageOutput::create(path);

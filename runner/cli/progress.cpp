@@ -27,8 +27,11 @@ std::string clock(double seconds) {
 }  // namespace
 
 Progress::Progress(const Options& o, long total)
-    : sequence_(o.sequence), bar_(o.sequence && !o.quiet && isatty(2)), summary_(o.sequence && !o.quiet),
-      total_(total), start_(std::chrono::steady_clock::now()) {}
+    : sequence_(o.sequence),
+      bar_(o.sequence && !o.quiet && isatty(2)),
+      summary_(o.sequence && !o.quiet),
+      total_(total),
+      start_(std::chrono::steady_clock::now()) {}
 
 void Progress::frame(const FrameJob& job, FrameOutcome outcome, const std::string& why) {
   ++done_;

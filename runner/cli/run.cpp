@@ -121,8 +121,7 @@ void applySets(const Options& o, Effect& e) {
     ev.time = e.fx->time();
     const OfxStatus st = e.fx->userSetText(name, text, ev);
     e.flush();
-    if (!succeeded(st))
-      throw Error("the effect rejected --set " + name + "=" + text + " (" + statusName(st) + ")", st);
+    if (!succeeded(st)) throw Error("the effect rejected --set " + name + "=" + text + " (" + statusName(st) + ")", st);
   }
 }
 
@@ -182,9 +181,7 @@ int renderFrames(const Options& o, Effect& e, size_t count) {
   so.depth = o.depth;
   so.compression = o.compression;
   so.strict = o.strict;
-  so.report = [&](const FrameJob& j, FrameOutcome outcome, const std::string& why) {
-    progress.frame(j, outcome, why);
-  };
+  so.report = [&](const FrameJob& j, FrameOutcome outcome, const std::string& why) { progress.frame(j, outcome, why); };
   so.afterRender = [&e] { e.flush(); };
   std::unique_ptr<OpenCLDevice> device;
   if (o.openCL) {
@@ -194,7 +191,8 @@ int renderFrames(const Options& o, Effect& e, size_t count) {
       return device->render(effect, source, output, args);
     };
   }
-  const SequenceResult result = renderSequence(*e.fx, count, [&o](size_t i) { return frameJob(o, i); }, so);
+  const SequenceResult result = renderSequence(
+      *e.fx, count, [&o](size_t i) { return frameJob(o, i); }, so);
   e.fx.reset();
   e.flush();
   progress.finish(result);

@@ -163,7 +163,7 @@ SequenceResult renderSequence(Instance& fx, size_t count, const std::function<Fr
   std::mutex reportMutex;
   auto report = [&](const FrameJob& j, FrameOutcome outcome, const std::string& why) {
     std::lock_guard<std::mutex> lock(reportMutex);
-    (outcome == FrameOutcome::Written ? result.written
+    (outcome == FrameOutcome::Written   ? result.written
      : outcome == FrameOutcome::Missing ? result.missing
                                         : result.failed)++;
     if (outcome != FrameOutcome::Written && options.strict) result.stopped = true;

@@ -64,7 +64,7 @@ struct SequenceResult {
 struct SequenceOptions {
   Depth depth = Depth::Auto;
   std::string compression;  // OpenEXR outputs; empty: kDefaultExrCompression
-  bool strict = false;  // stop at the first missing or failed frame
+  bool strict = false;      // stop at the first missing or failed frame
   // Called once per frame (in frame order for frames that do not reach the writer, so
   // not always in order overall), never by two threads at once, with a reason for a
   // failure.

@@ -178,8 +178,8 @@ bool defineParamDescriptorProps(PropertySet& p, const std::string& type, const s
     p.defineString(kOfxParamPropCacheInvalidation, {kOfxParamInvalidateValueChange});
   }
 
-  const bool numericInt = type == kOfxParamTypeInteger || type == kOfxParamTypeInteger2D ||
-                          type == kOfxParamTypeInteger3D;
+  const bool numericInt =
+      type == kOfxParamTypeInteger || type == kOfxParamTypeInteger2D || type == kOfxParamTypeInteger3D;
   const bool numericDouble = type == kOfxParamTypeDouble || type == kOfxParamTypeDouble2D ||
                              type == kOfxParamTypeDouble3D || type == kOfxParamTypeRGB || type == kOfxParamTypeRGBA;
   if (numericInt) {

@@ -206,9 +206,18 @@ OfxStatus ieImageMemoryUnlock(OfxImageMemoryHandle h) {
 }
 
 const OfxImageEffectSuiteV1 kEffectSuite = {
-    ieGetPropertySet,      ieGetParamSet,      ieClipDefine,        ieClipGetHandle,
-    ieClipGetPropertySet,  ieClipGetImage,     ieClipReleaseImage,  ieClipGetRegionOfDefinition,
-    ieAbort,               ieImageMemoryAlloc, ieImageMemoryFree,   ieImageMemoryLock,
+    ieGetPropertySet,
+    ieGetParamSet,
+    ieClipDefine,
+    ieClipGetHandle,
+    ieClipGetPropertySet,
+    ieClipGetImage,
+    ieClipReleaseImage,
+    ieClipGetRegionOfDefinition,
+    ieAbort,
+    ieImageMemoryAlloc,
+    ieImageMemoryFree,
+    ieImageMemoryLock,
     ieImageMemoryUnlock,
 };
 

@@ -62,9 +62,7 @@ ClipObj& InstanceImpl::clip(const std::string& name) {
   if (!c) throw Error("the plug-in defines no clip named " + name, kOfxStatErrUnknown);
   return *c;
 }
-const ClipObj& InstanceImpl::clip(const std::string& name) const {
-  return const_cast<InstanceImpl*>(this)->clip(name);
-}
+const ClipObj& InstanceImpl::clip(const std::string& name) const { return const_cast<InstanceImpl*>(this)->clip(name); }
 ParamObj& InstanceImpl::param(const std::string& name) {
   ParamObj* p = effect.params.find(name);
   if (!p) throw Error("the plug-in defines no parameter named " + name, kOfxStatErrUnknown);

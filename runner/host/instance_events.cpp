@@ -90,7 +90,8 @@ void InstanceImpl::flushDeferred() {
   flushing = false;
 }
 
-// ---- events ----------------------------------------------------------------------------------------------------------
+// ---- events
+// ----------------------------------------------------------------------------------------------------------
 OfxStatus Instance::sendChanged(const std::string& name, const char* reason, const EventArgs& ev,
                                 const char* objectType) {
   InstanceImpl& I = *impl_;

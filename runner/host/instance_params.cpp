@@ -55,7 +55,8 @@ void requireType(const ParamObj& p, std::initializer_list<const char*> types, co
 
 }  // namespace detail
 
-// ---- parameters ------------------------------------------------------------------------------------------------------
+// ---- parameters
+// ------------------------------------------------------------------------------------------------------
 bool Instance::hasParam(const std::string& name) const { return impl_->effect.params.find(name) != nullptr; }
 std::vector<std::string> Instance::paramNames() const {
   std::vector<std::string> out;
@@ -153,9 +154,9 @@ void Instance::setValues(const std::string& name, const std::vector<double>& v) 
   ParamObj& p = impl_->param(name);
   if (!isNumericKind(p.info.kind)) wrongType(p, "a numeric parameter");
   if (static_cast<int>(v.size()) != p.info.dim)
-    throw Error("parameter " + name + " takes " + std::to_string(p.info.dim) + " values, not " +
-                    std::to_string(v.size()),
-                kOfxStatErrValue);
+    throw Error(
+        "parameter " + name + " takes " + std::to_string(p.info.dim) + " values, not " + std::to_string(v.size()),
+        kOfxStatErrValue);
   Vec4 x{0, 0, 0, 0};
   std::copy(v.begin(), v.end(), x.begin());
   storeNumeric(*impl_, p, x, nullptr);

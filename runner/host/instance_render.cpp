@@ -7,7 +7,8 @@ namespace mvrun {
 
 using namespace detail;
 
-// ---- clips -------------------------------------------------------------------------------------------------------------
+// ---- clips
+// -------------------------------------------------------------------------------------------------------------
 void Instance::setImage(const std::string& clip, Image* image) { impl_->clip(clip).image = image; }
 void Instance::setClipFormat(const std::string& clip, const std::string& depth, const std::string& components) {
   PropertySet& p = impl_->clip(clip).props;
@@ -24,15 +25,16 @@ PropertySet& Instance::clipProperties(const std::string& clip) { return impl_->c
 int Instance::imageFetches(const std::string& clip) const { return impl_->clip(clip).fetches; }
 int Instance::outstandingImages() const { return outstandingImagesOf(impl_.get()); }
 
-// ---- rendering --------------------------------------------------------------------------------------------------------
+// ---- rendering
+// --------------------------------------------------------------------------------------------------------
 namespace {
 
 void setGpuArgs(PropertySet& p, const RenderArgs& a) {
   if (!a.gpuArgs) {
-    for (const char* n : {kOfxImageEffectPropOpenGLEnabled, kOfxImageEffectPropOpenCLEnabled,
-                          kOfxImageEffectPropOpenCLCommandQueue, kOfxImageEffectPropCudaEnabled,
-                          kOfxImageEffectPropCudaStream, kOfxImageEffectPropMetalEnabled,
-                          kOfxImageEffectPropMetalCommandQueue})
+    for (const char* n :
+         {kOfxImageEffectPropOpenGLEnabled, kOfxImageEffectPropOpenCLEnabled, kOfxImageEffectPropOpenCLCommandQueue,
+          kOfxImageEffectPropCudaEnabled, kOfxImageEffectPropCudaStream, kOfxImageEffectPropMetalEnabled,
+          kOfxImageEffectPropMetalCommandQueue})
       p.remove(n);
     return;
   }

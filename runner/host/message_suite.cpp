@@ -17,8 +17,8 @@ namespace {
 // Version 2 extends version 1 with persistent messages; one table serves both.
 struct MessageSuiteV2 {
   OfxStatus (*message)(void* handle, const char* messageType, const char* messageId, const char* format, ...);
-  OfxStatus (*setPersistentMessage)(void* handle, const char* messageType, const char* messageId,
-                                    const char* format, ...);
+  OfxStatus (*setPersistentMessage)(void* handle, const char* messageType, const char* messageId, const char* format,
+                                    ...);
   OfxStatus (*clearPersistentMessage)(void* handle);
 };
 

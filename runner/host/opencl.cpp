@@ -15,7 +15,8 @@ struct OpenCLDevice::Impl {
 namespace {
 
 void check(cl_int status, const char* what) {
-  if (status != CL_SUCCESS) throw Error(std::string("OpenCL: ") + what + " failed (status " + std::to_string(status) + ")");
+  if (status != CL_SUCCESS)
+    throw Error(std::string("OpenCL: ") + what + " failed (status " + std::to_string(status) + ")");
 }
 
 template <class Query, class Object>
@@ -89,8 +90,8 @@ void* OpenCLDevice::upload(const Image& image) {
 
 void OpenCLDevice::download(void* buffer, Image& image) {
   requirePacked(image);
-  check(clEnqueueReadBuffer(impl_->queue, static_cast<cl_mem>(buffer), CL_TRUE, 0, packedBytes(image), image.data(),
-                            0, nullptr, nullptr),
+  check(clEnqueueReadBuffer(impl_->queue, static_cast<cl_mem>(buffer), CL_TRUE, 0, packedBytes(image), image.data(), 0,
+                            nullptr, nullptr),
         "reading an image back");
 }
 

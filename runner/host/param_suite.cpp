@@ -102,9 +102,7 @@ OfxStatus getValueV(OfxParamHandle h, const double* time, va_list ap) {
   MV_GUARD_END
 }
 
-void updateAnimating(ParamObj& p) {
-  p.props.suiteSetInt(kOfxParamPropIsAnimating, 0, p.keys.empty() ? 0 : 1);
-}
+void updateAnimating(ParamObj& p) { p.props.suiteSetInt(kOfxParamPropIsAnimating, 0, p.keys.empty() ? 0 : 1); }
 
 OfxStatus setValueV(OfxParamHandle h, const double* time, va_list ap) {
   InstanceImpl* inst = nullptr;
@@ -344,16 +342,17 @@ OfxStatus pEditBegin(OfxParamSetHandle h, const char*) { return paramSetFrom(h) 
 OfxStatus pEditEnd(OfxParamSetHandle h) { return paramSetFrom(h) ? kOfxStatOK : kOfxStatErrBadHandle; }
 
 const OfxParameterSuiteV1 kParamSuite = {
-    pDefine,        pGetHandle,   pSetGetPropertySet, pGetPropertySet, pGetValue,       pGetValueAtTime,
-    pGetDerivative, pGetIntegral, pSetValue,          pSetValueAtTime, pGetNumKeys,     pGetKeyTime,
-    pGetKeyIndex,   pDeleteKey,   pDeleteAllKeys,     pCopy,           pEditBegin,      pEditEnd,
+    pDefine,        pGetHandle,   pSetGetPropertySet, pGetPropertySet, pGetValue,   pGetValueAtTime,
+    pGetDerivative, pGetIntegral, pSetValue,          pSetValueAtTime, pGetNumKeys, pGetKeyTime,
+    pGetKeyIndex,   pDeleteKey,   pDeleteAllKeys,     pCopy,           pEditBegin,  pEditEnd,
 };
 
 }  // namespace
 
 const OfxParameterSuiteV1* paramSuite() { return &kParamSuite; }
 
-// ---- parameter values -------------------------------------------------------------------------------------------------
+// ---- parameter values
+// -------------------------------------------------------------------------------------------------
 bool ParamObj::keyable() const {
   if (info.kind != ValueKind::Int && info.kind != ValueKind::Double) return false;
   if (type == kOfxParamTypeBoolean || type == kOfxParamTypeChoice) return false;  // this host animates neither

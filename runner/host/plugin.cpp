@@ -33,9 +33,7 @@ std::string bundleOf(const std::string& binary) {
   return arch;
 }
 
-std::string describeStatus(const std::string& step, OfxStatus st) {
-  return step + " returned " + statusName(st);
-}
+std::string describeStatus(const std::string& step, OfxStatus st) { return step + " returned " + statusName(st); }
 
 std::string joined(const std::vector<std::string>& v) {
   std::string s;
@@ -117,7 +115,8 @@ Plugin::Plugin(const LoadOptions& options) : impl_(std::make_unique<Impl>()) {
   auto* count = reinterpret_cast<OfxGetNumberOfPluginsFn*>(::dlsym(I.library, "OfxGetNumberOfPlugins"));
   auto* get = reinterpret_cast<OfxGetPluginFn*>(::dlsym(I.library, "OfxGetPlugin"));
   if (!count || !get)
-    throw abandon(I.binaryPath + " does not export OfxGetNumberOfPlugins and OfxGetPlugin", kOfxStatErrMissingHostFeature);
+    throw abandon(I.binaryPath + " does not export OfxGetNumberOfPlugins and OfxGetPlugin",
+                  kOfxStatErrMissingHostFeature);
 
   const int n = count();
   std::vector<std::string> seen;
@@ -201,8 +200,7 @@ void Plugin::describeInContext(const std::string& context) {
   if (I.contexts.count(context)) return;
   const PropertySet& dp = I.descriptor->props;
   std::vector<std::string> supported;
-  if (dp.has(kOfxImageEffectPropSupportedContexts) &&
-      dp.type(kOfxImageEffectPropSupportedContexts) == PropType::String)
+  if (dp.has(kOfxImageEffectPropSupportedContexts) && dp.type(kOfxImageEffectPropSupportedContexts) == PropType::String)
     supported = dp.getStrings(kOfxImageEffectPropSupportedContexts);
   if (std::find(supported.begin(), supported.end(), context) == supported.end())
     throw Error("the plug-in does not support the context " + context + " (it supports: " + joined(supported) + ")",

@@ -9,11 +9,24 @@ namespace mvrun {
 namespace {
 constexpr std::uint32_t kPropMagic = 0x4d565053u;  // live PropertySet
 
-template <class T> std::vector<T>& slot(PropertySet::Values& v);
-template <> std::vector<std::string>& slot<std::string>(PropertySet::Values& v) { return v.s; }
-template <> std::vector<int>& slot<int>(PropertySet::Values& v) { return v.i; }
-template <> std::vector<double>& slot<double>(PropertySet::Values& v) { return v.d; }
-template <> std::vector<void*>& slot<void*>(PropertySet::Values& v) { return v.p; }
+template <class T>
+std::vector<T>& slot(PropertySet::Values& v);
+template <>
+std::vector<std::string>& slot<std::string>(PropertySet::Values& v) {
+  return v.s;
+}
+template <>
+std::vector<int>& slot<int>(PropertySet::Values& v) {
+  return v.i;
+}
+template <>
+std::vector<double>& slot<double>(PropertySet::Values& v) {
+  return v.d;
+}
+template <>
+std::vector<void*>& slot<void*>(PropertySet::Values& v) {
+  return v.p;
+}
 
 // A value of the C suite's argument type, converted to the stored type.
 inline std::string stored(const char* v) { return v ? std::string(v) : std::string(); }
@@ -21,48 +34,79 @@ inline int stored(int v) { return v; }
 inline double stored(double v) { return v; }
 inline void* stored(void* v) { return v; }
 
-template <class T> struct StoredOf { using type = T; };
-template <> struct StoredOf<const char*> { using type = std::string; };
+template <class T>
+struct StoredOf {
+  using type = T;
+};
+template <>
+struct StoredOf<const char*> {
+  using type = std::string;
+};
 }  // namespace
 
 std::string statusName(OfxStatus s) {
   switch (s) {
-    case kOfxStatOK: return "kOfxStatOK";
-    case kOfxStatFailed: return "kOfxStatFailed";
-    case kOfxStatErrFatal: return "kOfxStatErrFatal";
-    case kOfxStatErrUnknown: return "kOfxStatErrUnknown";
-    case kOfxStatErrMissingHostFeature: return "kOfxStatErrMissingHostFeature";
-    case kOfxStatErrUnsupported: return "kOfxStatErrUnsupported";
-    case kOfxStatErrExists: return "kOfxStatErrExists";
-    case kOfxStatErrFormat: return "kOfxStatErrFormat";
-    case kOfxStatErrMemory: return "kOfxStatErrMemory";
-    case kOfxStatErrBadHandle: return "kOfxStatErrBadHandle";
-    case kOfxStatErrBadIndex: return "kOfxStatErrBadIndex";
-    case kOfxStatErrValue: return "kOfxStatErrValue";
-    case kOfxStatReplyYes: return "kOfxStatReplyYes";
-    case kOfxStatReplyNo: return "kOfxStatReplyNo";
-    case kOfxStatReplyDefault: return "kOfxStatReplyDefault";
-    case kOfxStatErrImageFormat: return "kOfxStatErrImageFormat";
-    default: return "status " + std::to_string(s);
+    case kOfxStatOK:
+      return "kOfxStatOK";
+    case kOfxStatFailed:
+      return "kOfxStatFailed";
+    case kOfxStatErrFatal:
+      return "kOfxStatErrFatal";
+    case kOfxStatErrUnknown:
+      return "kOfxStatErrUnknown";
+    case kOfxStatErrMissingHostFeature:
+      return "kOfxStatErrMissingHostFeature";
+    case kOfxStatErrUnsupported:
+      return "kOfxStatErrUnsupported";
+    case kOfxStatErrExists:
+      return "kOfxStatErrExists";
+    case kOfxStatErrFormat:
+      return "kOfxStatErrFormat";
+    case kOfxStatErrMemory:
+      return "kOfxStatErrMemory";
+    case kOfxStatErrBadHandle:
+      return "kOfxStatErrBadHandle";
+    case kOfxStatErrBadIndex:
+      return "kOfxStatErrBadIndex";
+    case kOfxStatErrValue:
+      return "kOfxStatErrValue";
+    case kOfxStatReplyYes:
+      return "kOfxStatReplyYes";
+    case kOfxStatReplyNo:
+      return "kOfxStatReplyNo";
+    case kOfxStatReplyDefault:
+      return "kOfxStatReplyDefault";
+    case kOfxStatErrImageFormat:
+      return "kOfxStatErrImageFormat";
+    default:
+      return "status " + std::to_string(s);
   }
 }
 
 const char* propTypeName(PropType t) {
   switch (t) {
-    case PropType::String: return "string";
-    case PropType::Int: return "int";
-    case PropType::Double: return "double";
-    case PropType::Pointer: return "pointer";
+    case PropType::String:
+      return "string";
+    case PropType::Int:
+      return "int";
+    case PropType::Double:
+      return "double";
+    case PropType::Pointer:
+      return "pointer";
   }
   return "?";
 }
 
 int PropertySet::Property::size() const {
   switch (type) {
-    case PropType::String: return static_cast<int>(values.s.size());
-    case PropType::Int: return static_cast<int>(values.i.size());
-    case PropType::Double: return static_cast<int>(values.d.size());
-    case PropType::Pointer: return static_cast<int>(values.p.size());
+    case PropType::String:
+      return static_cast<int>(values.s.size());
+    case PropType::Int:
+      return static_cast<int>(values.i.size());
+    case PropType::Double:
+      return static_cast<int>(values.d.size());
+    case PropType::Pointer:
+      return static_cast<int>(values.p.size());
   }
   return 0;
 }
@@ -165,7 +209,9 @@ double PropertySet::getDouble(std::string_view n, int i) const {
 void* PropertySet::getPointer(std::string_view n, int i) const {
   return need(n, PropType::Pointer, index0(n, i)).values.p[static_cast<size_t>(i)];
 }
-std::vector<std::string> PropertySet::getStrings(std::string_view n) const { return need(n, PropType::String, -1).values.s; }
+std::vector<std::string> PropertySet::getStrings(std::string_view n) const {
+  return need(n, PropType::String, -1).values.s;
+}
 std::vector<int> PropertySet::getInts(std::string_view n) const { return need(n, PropType::Int, -1).values.i; }
 std::vector<double> PropertySet::getDoubles(std::string_view n) const { return need(n, PropType::Double, -1).values.d; }
 
@@ -237,10 +283,10 @@ OfxStatus PropertySet::suiteSetPointerN(const char* n, int c, void* const* v) {
   return setMany(n, c, PropType::Pointer, v);
 }
 
-#define MV_GET_CHECK(T)                                       \
+#define MV_GET_CHECK(T)                                                  \
   if (!name || !v) return !name ? kOfxStatErrUnknown : kOfxStatErrValue; \
-  const Property* p = find(name);                             \
-  if (!p) return kOfxStatErrUnknown;                          \
+  const Property* p = find(name);                                        \
+  if (!p) return kOfxStatErrUnknown;                                     \
   if (p->type != (T)) return kOfxStatErrValue;
 
 OfxStatus PropertySet::suiteGetString(const char* name, int index, char** v) {
@@ -314,7 +360,9 @@ OfxStatus PropertySet::suiteGetDimension(const char* name, int* count) const {
 static void check(OfxStatus st, const char* name, const char* what) {
   if (st != kOfxStatOK) throw propError(name, std::string("cannot set ") + what + ": " + statusName(st), st);
 }
-void PropertySet::setString(const char* n, const std::string& v, int i) { check(suiteSetString(n, i, v.c_str()), n, "string"); }
+void PropertySet::setString(const char* n, const std::string& v, int i) {
+  check(suiteSetString(n, i, v.c_str()), n, "string");
+}
 void PropertySet::setInt(const char* n, int v, int i) { check(suiteSetInt(n, i, v), n, "int"); }
 void PropertySet::setDouble(const char* n, double v, int i) { check(suiteSetDouble(n, i, v), n, "double"); }
 void PropertySet::setPointer(const char* n, void* v, int i) { check(suiteSetPointer(n, i, v), n, "pointer"); }

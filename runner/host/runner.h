@@ -68,9 +68,7 @@ class PropertySet {
   PropertySet& operator=(const PropertySet& other);
   ~PropertySet();
 
-  OfxPropertySetHandle handle() const {
-    return reinterpret_cast<OfxPropertySetHandle>(const_cast<PropertySet*>(this));
-  }
+  OfxPropertySetHandle handle() const { return reinterpret_cast<OfxPropertySetHandle>(const_cast<PropertySet*>(this)); }
   // The set behind a handle, or null when the handle is not a live PropertySet.
   static PropertySet* fromHandle(OfxPropertySetHandle h);
 
@@ -150,9 +148,12 @@ class PropertySet {
   };
 
  private:
-  template <class T> void define(const char* name, PropType t, std::vector<T> defaults, bool fixed);
-  template <class T> OfxStatus setOne(const char* name, int index, PropType t, const T& v);
-  template <class T> OfxStatus setMany(const char* name, int count, PropType t, const T* v);
+  template <class T>
+  void define(const char* name, PropType t, std::vector<T> defaults, bool fixed);
+  template <class T>
+  OfxStatus setOne(const char* name, int index, PropType t, const T& v);
+  template <class T>
+  OfxStatus setMany(const char* name, int count, PropType t, const T* v);
   Property* find(std::string_view name);
   const Property* find(std::string_view name) const;
   const Property& existing(std::string_view name) const;  // throws when missing
@@ -220,9 +221,9 @@ struct ParamInfo {
 struct Message {
   const void* handle = nullptr;  // the handle the plug-in passed (may be null)
   Instance* instance = nullptr;  // the instance it belongs to, if any
-  std::string type;  // kOfxMessage*
+  std::string type;              // kOfxMessage*
   std::string id;
-  std::string text;  // formatted
+  std::string text;         // formatted
   bool persistent = false;  // posted through setPersistentMessage
 };
 
@@ -233,7 +234,7 @@ struct ChangeEvent {
   double time = 0;
   OfxPointD renderScale{1, 1};
   OfxStatus status = kOfxStatOK;  // what kOfxActionInstanceChanged returned
-  int depth = 0;  // 0 for events from the test side, 1+ for nested plug-in edits
+  int depth = 0;                  // 0 for events from the test side, 1+ for nested plug-in edits
 };
 
 struct EventArgs {
@@ -289,17 +290,17 @@ struct LoadOptions {
   std::string binaryPath;
 #endif
   std::string context = kOfxImageEffectContextFilter;  // described at load
-  std::string pluginId;  // empty: the first image-effect plug-in in the binary
-  bool multiThreadSuite = true;  // false: fetchSuite offers no multi-thread suite
-  bool messageSuiteV2 = true;  // false: only version 1 of the message suite
-  unsigned numCPUs = 0;  // reported CPU count; 0 leaves the current setting
-  bool strictProperties = true;  // false: writes of unknown properties create them
+  std::string pluginId;                                // empty: the first image-effect plug-in in the binary
+  bool multiThreadSuite = true;                        // false: fetchSuite offers no multi-thread suite
+  bool messageSuiteV2 = true;                          // false: only version 1 of the message suite
+  unsigned numCPUs = 0;                                // reported CPU count; 0 leaves the current setting
+  bool strictProperties = true;                        // false: writes of unknown properties create them
   // The host descriptor's GPU support ("true"/"false" strings).
   bool metalRenderSupported = false;
   bool openCLRenderSupported = false;
   bool cudaRenderSupported = false;
   OfxStatus questionReply = kOfxStatReplyYes;  // what a kOfxMessageQuestion returns
-  bool unloadLibrary = true;  // dlclose at destruction
+  bool unloadLibrary = true;                   // dlclose at destruction
   // Describe the same effect descriptor twice, as a host with a warm plug-in cache does.
   bool describeTwice = false;
   // A parameter that instances cannot fetch (paramGetHandle fails), as with a project
@@ -405,7 +406,7 @@ class Instance {
   // Setting without any event.
   void setDouble(const std::string& name, double v);
   void setDoubleAt(const std::string& name, double time, double v);  // a key
-  void setInt(const std::string& name, int v);  // integer, choice or boolean
+  void setInt(const std::string& name, int v);                       // integer, choice or boolean
   void setBool(const std::string& name, bool v);
   void setChoice(const std::string& name, int index);
   void setChoiceLabel(const std::string& name, const std::string& label);
@@ -466,7 +467,7 @@ class Instance {
   void clearRegionOfDefinition(const std::string& clip);
   PropertySet& clipProperties(const std::string& clip);
   int imageFetches(const std::string& clip) const;  // clipGetImage calls that succeeded
-  int outstandingImages() const;  // fetched and not yet released
+  int outstandingImages() const;                    // fetched and not yet released
 
   // ---- rendering. Renders of one instance may run at once on several threads, as
   // hosts do: each has its own arguments, and the suites answer it with its time, its
@@ -511,7 +512,7 @@ class OpenCLDevice {
   OpenCLDevice& operator=(const OpenCLDevice&) = delete;
 
   std::string name() const;  // "platform / device"
-  void* queue() const;  // the cl_command_queue
+  void* queue() const;       // the cl_command_queue
 
   // Buffers (cl_mem) on the device; each throws Error on failure.
   void* upload(const Image& image);  // the image's pixels; its rows must be packed

@@ -10,13 +10,13 @@
 #include <new>
 
 #define MV_GUARD_BEGIN try {
-#define MV_GUARD_END                \
-  }                                 \
-  catch (const std::bad_alloc&) {   \
-    return kOfxStatErrMemory;       \
-  }                                 \
-  catch (...) {                     \
-    return kOfxStatFailed;          \
+#define MV_GUARD_END              \
+  }                               \
+  catch (const std::bad_alloc&) { \
+    return kOfxStatErrMemory;     \
+  }                               \
+  catch (...) {                   \
+    return kOfxStatFailed;        \
   }
 
 namespace mvrun {

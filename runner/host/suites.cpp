@@ -18,7 +18,7 @@ namespace {
 // ---- the host blocks ---------------------------------------------------------------------------
 std::mutex gRegistryMutex;
 std::vector<std::unique_ptr<HostBlock>> gHosts;  // never shrinks
-Plugin::Impl* gLastHost = nullptr;  // for messages posted with no effect handle
+Plugin::Impl* gLastHost = nullptr;               // for messages posted with no effect handle
 
 // The host block behind a host property set handle, or null.
 HostBlock* hostFor(OfxPropertySetHandle h) {
@@ -55,12 +55,18 @@ const void* fetchSuite(OfxPropertySetHandle host, const char* name, int version)
     pl = hb->plugin;
   }
   const void* suite = nullptr;
-  if (!std::strcmp(name, kOfxPropertySuite) && version == 1) suite = mvrun::propertySuite();
-  else if (!std::strcmp(name, kOfxImageEffectSuite) && version == 1) suite = effectSuite();
-  else if (!std::strcmp(name, kOfxParameterSuite) && version == 1) suite = paramSuite();
-  else if (!std::strcmp(name, kOfxMemorySuite) && version == 1) suite = &kMemorySuite;
-  else if (!std::strcmp(name, kOfxMultiThreadSuite) && version == 1 && threads) suite = threadSuite();
-  else if (!std::strcmp(name, kOfxMessageSuite) && (version == 1 || (version == 2 && msgV2))) suite = messageSuite();
+  if (!std::strcmp(name, kOfxPropertySuite) && version == 1)
+    suite = mvrun::propertySuite();
+  else if (!std::strcmp(name, kOfxImageEffectSuite) && version == 1)
+    suite = effectSuite();
+  else if (!std::strcmp(name, kOfxParameterSuite) && version == 1)
+    suite = paramSuite();
+  else if (!std::strcmp(name, kOfxMemorySuite) && version == 1)
+    suite = &kMemorySuite;
+  else if (!std::strcmp(name, kOfxMultiThreadSuite) && version == 1 && threads)
+    suite = threadSuite();
+  else if (!std::strcmp(name, kOfxMessageSuite) && (version == 1 || (version == 2 && msgV2)))
+    suite = messageSuite();
   if (pl) {
     try {
       std::lock_guard<std::mutex> g(pl->mutex);

@@ -224,8 +224,8 @@ OfxStatus mtMutexTryLock(const OfxMutexHandle h) {
 }
 
 const OfxMultiThreadSuiteV1 kThreadSuite = {
-    mtMultiThread, mtNumCPUs,     mtIndex,         mtIsSpawned,    mtMutexCreate,
-    mtMutexDestroy, mtMutexLock,  mtMutexUnLock,   mtMutexTryLock,
+    mtMultiThread,  mtNumCPUs,   mtIndex,       mtIsSpawned,    mtMutexCreate,
+    mtMutexDestroy, mtMutexLock, mtMutexUnLock, mtMutexTryLock,
 };
 
 }  // namespace

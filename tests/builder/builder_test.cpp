@@ -31,10 +31,10 @@ namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-const int kFlags[] = {MV_P_TONE,      MV_P_MATCH_ON,   MV_P_SKIN,       MV_P_KELVIN_ON,      MV_P_REFINE_ON,
-                      MV_P_GRADE_ON,  MV_P_PALETTE_ON, MV_P_PALETTE_MONO, MV_P_PALETTE_NEUTRAL, MV_P_STOCK_ON,
-                      MV_P_STOCK_MONO, MV_P_TEX_ON,    MV_P_TEX_OVER_GATE, MV_P_OUT_709,      MV_P_VIEW_TONE,
-                      MV_P_CLUT_ON,   MV_P_CLUT_709};
+const int kFlags[] = {MV_P_TONE,       MV_P_MATCH_ON,   MV_P_SKIN,          MV_P_KELVIN_ON,       MV_P_REFINE_ON,
+                      MV_P_GRADE_ON,   MV_P_PALETTE_ON, MV_P_PALETTE_MONO,  MV_P_PALETTE_NEUTRAL, MV_P_STOCK_ON,
+                      MV_P_STOCK_MONO, MV_P_TEX_ON,     MV_P_TEX_OVER_GATE, MV_P_OUT_709,         MV_P_VIEW_TONE,
+                      MV_P_CLUT_ON,    MV_P_CLUT_709};
 
 std::vector<float> build(const mv::Settings& s, int w = 16, int h = 8) {
   mv::CubeCache cache;
@@ -127,7 +127,9 @@ TEST(Builder, ControlsReachTheirSlots) {
          s.gamma[3] = 0.25f;
        },
        {{MV_P_GRADE_ON, 1}, {MV_P_GAMMA, 2.0f}, {MV_P_GAMMA + 2, 0.5f}}},
-      {"green curve knot 3", [](mv::Settings& s) { s.curves[2][3] = 0.6f; }, {{MV_P_GRADE_ON, 1}, {MV_P_CURVES + 13, 0.6f}}},
+      {"green curve knot 3",
+       [](mv::Settings& s) { s.curves[2][3] = 0.6f; },
+       {{MV_P_GRADE_ON, 1}, {MV_P_CURVES + 13, 0.6f}}},
       {"luma curve knot 0 NaN", [](mv::Settings& s) { s.curves[0][0] = kNaN; }, {{MV_P_GRADE_ON, 1}}},
       {"blue hue", [](mv::Settings& s) { s.hue[4] = 30.0f; }, {{MV_P_GRADE_ON, 1}, {MV_P_HUE + 4, 30.0f}}},
       {"magenta saturation", [](mv::Settings& s) { s.sat[5] = -0.5f; }, {{MV_P_GRADE_ON, 1}, {MV_P_HSAT + 5, -0.5f}}},
@@ -136,7 +138,9 @@ TEST(Builder, ControlsReachTheirSlots) {
       {"shadow tint blue",
        [](mv::Settings& s) { s.shadowTint[2] = 0.75f; },
        {{MV_P_REFINE_ON, 1}, {MV_P_TINTS + 2, 0.25f}, {MV_P_TINTS + 6, 0.0f}}},
-      {"highlight tint green", [](mv::Settings& s) { s.highlightTint[1] = 0.25f; }, {{MV_P_REFINE_ON, 1}, {MV_P_TINTS + 7, -0.25f}}},
+      {"highlight tint green",
+       [](mv::Settings& s) { s.highlightTint[1] = 0.25f; },
+       {{MV_P_REFINE_ON, 1}, {MV_P_TINTS + 7, -0.25f}}},
       {"rolloff and knee",
        [](mv::Settings& s) {
          s.highlightRolloff = 0.7f;
@@ -335,8 +339,7 @@ TEST(Builder, MatchIsAdjustedAndSampled) {
          return r.withRecover(1.0f);
        }},
       {"colour depth NaN", base, 1, 0, kNaN, 0, [](const mv::PerceptualMatch& m) { return m; }},
-      {"colour depth without a direction", noDirection, 1, 0, 0.5f, 0,
-       [](const mv::PerceptualMatch& m) { return m; }},
+      {"colour depth without a direction", noDirection, 1, 0, 0.5f, 0, [](const mv::PerceptualMatch& m) { return m; }},
       {"NaN adjustments", base, kNaN, kNaN, 0, kNaN, [](const mv::PerceptualMatch& m) { return m; }},
   };
   for (const Case& c : cases) {
@@ -380,10 +383,8 @@ TEST(Builder, MatchIsIgnoredWhenUnusable) {
     bool hasMatch;
     float strength;
   } cases[] = {
-      {"span 0.03", narrow, true, 1},
-      {"NaN black point", nanBlack, true, 1},
-      {"strength 0", sampleMatch(), true, 0},
-      {"strength NaN", sampleMatch(), true, kNaN},
+      {"span 0.03", narrow, true, 1},         {"NaN black point", nanBlack, true, 1},
+      {"strength 0", sampleMatch(), true, 0}, {"strength NaN", sampleMatch(), true, kNaN},
       {"no match", sampleMatch(), false, 1},
   };
   for (const Case& c : cases) {
@@ -432,7 +433,8 @@ TEST(Builder, CubesAreSampledOnlyWhenTheirModelChanges) {
          x.gateAspect = 1.85f;
        },
        false, false},
-      {"strength, skin and palette amount", [](mv::Settings& x) {
+      {"strength, skin and palette amount",
+       [](mv::Settings& x) {
          x.matchStrength = 0.5f;
          x.protectSkin = false;
          x.paletteAmount = 1.5f;
@@ -539,11 +541,12 @@ TEST(Builder, NaNSettingsGiveAUsableBlock) {
     s.creativeLUT = lattice(3);
     s.stockLook = 2;
     s.grainSeed = 5;
-    for (float* f : {&s.matchStrength, &s.matchLuminance, &s.matchDepth, &s.matchColorDepth, &s.matchRecover,
-                     &s.temperature, &s.exposure, &s.contrast, &s.saturation, &s.slope, &s.highlightRolloff,
-                     &s.shadowKnee, &s.paletteAmount, &s.lutAmount, &s.stockLookAmount, &s.grainAmount,
-                     &s.grainSize, &s.halation, &s.halationThreshold, &s.bloom, &s.grainSaturation, &s.gateAspect,
-                     &s.gateGlow, &s.gateOpacity, &s.gateRadius, &s.gateTangent, &s.gateBlur, &s.referenceWipe})
+    for (float* f : {&s.matchStrength,    &s.matchLuminance, &s.matchDepth,    &s.matchColorDepth,   &s.matchRecover,
+                     &s.temperature,      &s.exposure,       &s.contrast,      &s.saturation,        &s.slope,
+                     &s.highlightRolloff, &s.shadowKnee,     &s.paletteAmount, &s.lutAmount,         &s.stockLookAmount,
+                     &s.grainAmount,      &s.grainSize,      &s.halation,      &s.halationThreshold, &s.bloom,
+                     &s.grainSaturation,  &s.gateAspect,     &s.gateGlow,      &s.gateOpacity,       &s.gateRadius,
+                     &s.gateTangent,      &s.gateBlur,       &s.referenceWipe})
       *f = kNaN;
     for (float* a : {s.shadowTint, s.midTint, s.highlightTint, s.paletteShadows, s.paletteMids, s.paletteHighlights})
       std::fill(a, a + 3, kNaN);
@@ -680,8 +683,11 @@ TEST(CreativeLUT, FailuresAreKeptWithTheReadersMessage) {
 
 TEST(CreativeLUT, DisplayName) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a/b/look.cube", "look.cube"}, {"C:\\luts\\warm.cube", "warm.cube"}, {"dir/sub\\x.cube", "x.cube"},
-      {"look.cube", "look.cube"},      {"/trailing/", ""},
+      {"/a/b/look.cube", "look.cube"},
+      {"C:\\luts\\warm.cube", "warm.cube"},
+      {"dir/sub\\x.cube", "x.cube"},
+      {"look.cube", "look.cube"},
+      {"/trailing/", ""},
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(mv::displayName(path), name) << path;
 }

@@ -77,12 +77,12 @@ TEST(LogCurves, DerivedSlopesAndBreakpoints) {
 
 // Code values the camera makers publish.
 TEST(LogCurves, PublishedCodeValues) {
-  EXPECT_NEAR(mv::logEncode(mv::kLogC3, 0.18), 0.391007, 2e-6);   // LogC3 EI 800 grey
-  EXPECT_NEAR(mv::logEncode(mv::kLogC4, 0.18), 0.278396, 2e-6);   // LogC4 grey
+  EXPECT_NEAR(mv::logEncode(mv::kLogC3, 0.18), 0.391007, 2e-6);    // LogC3 EI 800 grey
+  EXPECT_NEAR(mv::logEncode(mv::kLogC4, 0.18), 0.278396, 2e-6);    // LogC4 grey
   EXPECT_NEAR(mv::logEncode(mv::kLogC4, 0.0), 95.0 / 1023, 1e-9);  // LogC4 black
   EXPECT_NEAR(mv::logEncode(mv::kSLog3, 0.18), 420.0 / 1023, 1e-9);
   EXPECT_NEAR(mv::logEncode(mv::kSLog3, 0.0), 95.0 / 1023, 1e-9);
-  EXPECT_NEAR(mv::logEncode(mv::kRLF, 1.0), 685.0 / 1023, 1e-9);   // Cineon white
+  EXPECT_NEAR(mv::logEncode(mv::kRLF, 1.0), 685.0 / 1023, 1e-9);  // Cineon white
   EXPECT_NEAR(mv::logEncode(mv::kRLF, 0.0), 95.0 / 1023, 1e-9);
   EXPECT_NEAR(mv::logEncode(mv::kBMD5, 0.18), 0.3836, 1e-3);
 }
@@ -97,8 +97,13 @@ TEST(LogCurves, InputsAndBlockOrder) {
   EXPECT_EQ(&mv::viewLUTLogCurveFor(7), &mv::kSLog3);
   // base, a, c, d, b, breakpoint, slope, cut
   const std::array<float, 8> f = mv::logCurveFloats(mv::kSLog3);
-  const std::array<float, 8> want = {10.0f, 5.26315789473684f, 0.255620723362659f, 0.410557184750733f,
-                                     0.0526315789473684f, 0.16736099187962883f, 6.62194371177582f,
+  const std::array<float, 8> want = {10.0f,
+                                     5.26315789473684f,
+                                     0.255620723362659f,
+                                     0.410557184750733f,
+                                     0.0526315789473684f,
+                                     0.16736099187962883f,
+                                     6.62194371177582f,
                                      0.01125f};
   EXPECT_EQ(f, want);
 }
@@ -116,8 +121,7 @@ TEST(InputMatrices, WhiteStaysWhiteAndKnownValues) {
     }
   }
   expectMatNear(mv::inputMatrix(2, true),
-                {0.966633, 0.115542, -0.082175, 0.048190, 1.184938, -0.233129, 0.007193, -0.066594, 1.059400},
-                1e-6);
+                {0.966633, 0.115542, -0.082175, 0.048190, 1.184938, -0.233129, 0.007193, -0.066594, 1.059400}, 1e-6);
   EXPECT_EQ(mv::inputMatrix(2, false), mv::inputMatrix(2, true));
   EXPECT_EQ(mv::inputMatrix(8, false), mv::inputMatrix(8, true));
   EXPECT_NE(mv::inputMatrix(4, false), mv::inputMatrix(4, true));
@@ -128,8 +132,7 @@ TEST(InputMatrices, WhiteStaysWhiteAndKnownValues) {
   EXPECT_DOUBLE_EQ(mv::inputMatrix(0, true)[0], 0.613097402379707);
   // Every Sony view LUT takes S-Gamut3.Cine, which is the FX S-Gamut3.Cine input matrix.
   for (int input = 4; input <= 7; ++input)
-    for (bool cine : {true, false})
-      expectMatNear(mv::viewLUTInputMatrix(input, cine), mv::inputMatrix(5, true), 1e-9);
+    for (bool cine : {true, false}) expectMatNear(mv::viewLUTInputMatrix(input, cine), mv::inputMatrix(5, true), 1e-9);
   EXPECT_EQ(mv::viewLUTInputMatrix(9, true), mv::inputMatrix(9, true));
 }
 
@@ -176,12 +179,16 @@ class EnvVar {
  public:
   EnvVar(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~EnvVar() {
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:

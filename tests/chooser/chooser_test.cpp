@@ -80,10 +80,10 @@ const std::vector<std::string> kImages{"jpg", "jpeg", "png", "tga", "bmp", "psd"
 TEST_F(Chooser, OpenPassesTheZenityArgumentsAndReturnsTheFirstLine) {
   setenv("MV_FILE_CHOOSER", answering("pick", dir_ + "/still one.png").c_str(), 1);
   EXPECT_EQ(mv::chooseFileToOpen("Choose a reference still", "Images", kImages), dir_ + "/still one.png");
-  EXPECT_EQ(argsOf("pick"), (std::vector<std::string>{
-                                "--file-selection", "--title=Choose a reference still",
-                                "--file-filter=Images | *.jpg *.JPG *.jpeg *.JPEG *.png *.PNG *.tga *.TGA *.bmp "
-                                "*.BMP *.psd *.PSD"}));
+  EXPECT_EQ(argsOf("pick"),
+            (std::vector<std::string>{"--file-selection", "--title=Choose a reference still",
+                                      "--file-filter=Images | *.jpg *.JPG *.jpeg *.JPEG *.png *.PNG *.tga *.TGA *.bmp "
+                                      "*.BMP *.psd *.PSD"}));
 
   // No types: no filter at all.
   EXPECT_EQ(mv::chooseFileToOpen("t", "Cube LUT", {}), dir_ + "/still one.png");
@@ -91,12 +91,13 @@ TEST_F(Chooser, OpenPassesTheZenityArgumentsAndReturnsTheFirstLine) {
 }
 
 TEST_F(Chooser, HostileTextsArriveVerbatimAsSingleArguments) {
-  const std::string evil = "it's \"quoted\" $(/usr/bin/touch " + dir_ + "/pwned); /usr/bin/touch " + dir_ + "/pwned2 `id` & | *";
+  const std::string evil =
+      "it's \"quoted\" $(/usr/bin/touch " + dir_ + "/pwned); /usr/bin/touch " + dir_ + "/pwned2 `id` & | *";
   setenv("MV_FILE_CHOOSER", answering("pick", dir_ + "/out.cube").c_str(), 1);
   EXPECT_EQ(mv::chooseFileToSave(evil, "Cube LUT", "cube", "name " + evil + ".cube"), dir_ + "/out.cube");
-  EXPECT_EQ(argsOf("pick"), (std::vector<std::string>{"--file-selection", "--save", "--confirm-overwrite",
-                                                      "--title=" + evil, "--filename=name " + evil + ".cube",
-                                                      "--file-filter=Cube LUT | *.cube *.CUBE"}));
+  EXPECT_EQ(argsOf("pick"),
+            (std::vector<std::string>{"--file-selection", "--save", "--confirm-overwrite", "--title=" + evil,
+                                      "--filename=name " + evil + ".cube", "--file-filter=Cube LUT | *.cube *.CUBE"}));
   EXPECT_FALSE(exists(dir_ + "/pwned"));
   EXPECT_FALSE(exists(dir_ + "/pwned2"));
 }
@@ -121,10 +122,8 @@ TEST_F(Chooser, SaveAddsTheMissingExtensionUnlessThatFileExists) {
   const struct {
     std::string answer, expected;
   } cases[] = {
-      {dir_ + "/look", dir_ + "/look.cube"},
-      {dir_ + "/look.CUBE", dir_ + "/look.CUBE"},
-      {dir_ + "/look.cube", dir_ + "/look.cube"},
-      {dir_ + "/look.txt", dir_ + "/look.txt.cube"},
+      {dir_ + "/look", dir_ + "/look.cube"},      {dir_ + "/look.CUBE", dir_ + "/look.CUBE"},
+      {dir_ + "/look.cube", dir_ + "/look.cube"}, {dir_ + "/look.txt", dir_ + "/look.txt.cube"},
       {dir_ + "/taken", dir_ + "/taken"},  // never replace a file the user was not asked about
   };
   for (const auto& c : cases) {
@@ -178,11 +177,11 @@ TEST_F(Chooser, DesktopChooserNeedsADisplayAndPrefersZenityOverKdialog) {
   unsetenv("WAYLAND_DISPLAY");
   setenv("DISPLAY", ":0", 1);
   EXPECT_EQ(mv::chooseFileToOpen("Import a 3D LUT", "Cube LUT", {"cube"}), dir_ + "/k.cube");
-  EXPECT_EQ(argsOf("kdialog"),
-            (std::vector<std::string>{"--title", "Import a 3D LUT", "--getopenfilename", ".", "*.cube *.CUBE|Cube LUT"}));
+  EXPECT_EQ(argsOf("kdialog"), (std::vector<std::string>{"--title", "Import a 3D LUT", "--getopenfilename", ".",
+                                                         "*.cube *.CUBE|Cube LUT"}));
   EXPECT_EQ(mv::chooseFileToSave("Export", "Cube LUT", "cube", "My Look.cube"), dir_ + "/k.cube");
-  EXPECT_EQ(argsOf("kdialog"),
-            (std::vector<std::string>{"--title", "Export", "--getsavefilename", "My Look.cube", "*.cube *.CUBE|Cube LUT"}));
+  EXPECT_EQ(argsOf("kdialog"), (std::vector<std::string>{"--title", "Export", "--getsavefilename", "My Look.cube",
+                                                         "*.cube *.CUBE|Cube LUT"}));
 
   // Neither program: empty.
   unlink((dir_ + "/kdialog").c_str());

@@ -32,7 +32,8 @@ std::vector<float> testPixels(unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f), wide(-0.5f, 2.5f);
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  const float odd[] = {nan, inf, -inf, -0.0f, 0.0f, 1e-40f, -1e-40f, -1.0f, 1.0f, 1e30f, -1e30f, 0.04045f, 0.0031308f, 0.5f};
+  const float odd[] = {nan,   inf,  -inf,  -0.0f,  0.0f,     1e-40f,     -1e-40f,
+                       -1.0f, 1.0f, 1e30f, -1e30f, 0.04045f, 0.0031308f, 0.5f};
   std::vector<float> px(4 * kW * kH);
   for (int i = 0; i < kW * kH; ++i) {
     float* p = &px[4 * i];
@@ -65,9 +66,9 @@ void expectKernelValues(const std::vector<float>& block, unsigned seed, const st
     const std::vector<float> got = renderWith(path, block, src);
     for (size_t i = 0; i < got.size(); ++i)
       if (!same(got[i], want[i])) {
-        ADD_FAILURE() << what << ", " << path.name << ": pixel " << i / 4 << " channel " << i % 4 << " is "
-                      << got[i] << ", scalar " << want[i] << " (source " << src[i / 4 * 4] << " "
-                      << src[i / 4 * 4 + 1] << " " << src[i / 4 * 4 + 2] << ")";
+        ADD_FAILURE() << what << ", " << path.name << ": pixel " << i / 4 << " channel " << i % 4 << " is " << got[i]
+                      << ", scalar " << want[i] << " (source " << src[i / 4 * 4] << " " << src[i / 4 * 4 + 1] << " "
+                      << src[i / 4 * 4 + 2] << ")";
         return;
       }
   }
@@ -134,7 +135,8 @@ TEST(CpuPaths, EveryInputAndViewAgreesWithTheKernel) {
         s.cineGamut = in.cine;
         s.view = view;
         s.outputRec709 = rec709;
-        expectKernelValues(blockFor(s), unsigned(in.input * 7 + view), std::string(in.label) + " view " + std::to_string(view));
+        expectKernelValues(blockFor(s), unsigned(in.input * 7 + view),
+                           std::string(in.label) + " view " + std::to_string(view));
       }
 }
 

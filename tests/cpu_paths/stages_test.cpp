@@ -62,9 +62,9 @@ constexpr int kW = 64, kH = 24;
 // far outside 0..1; then ordinary colours at random, in and a little outside 0..1.
 std::vector<float> stagePixels() {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  const float v[] = {nan,     inf,       -inf,   -1e30f, -2.0f,   -0.5f,    -1e-40f, -0.0f, 0.0f,   1e-40f,
-                     0.001f,  0.0031308f, 0.004f, 0.04045f, 0.0405f, 0.0904738f, 0.13f,  0.18f, 0.3f,   0.46f,
-                     0.5f,    0.6f,      0.75f,  0.86f,   0.97f,   1.0f,     1.0001f, 1.7f,  16.0f,  1e30f};
+  const float v[] = {nan,    inf,        -inf,   -1e30f,   -2.0f,   -0.5f,      -1e-40f, -0.0f, 0.0f,  1e-40f,
+                     0.001f, 0.0031308f, 0.004f, 0.04045f, 0.0405f, 0.0904738f, 0.13f,   0.18f, 0.3f,  0.46f,
+                     0.5f,   0.6f,       0.75f,  0.86f,    0.97f,   1.0f,       1.0001f, 1.7f,  16.0f, 1e30f};
   std::vector<float> px;
   for (float r : v)
     for (float g : v)
@@ -142,34 +142,82 @@ const std::vector<StageCase>& stageCases() {
       {BatchStage::kDecode, "BMD Film (base e)", [](P& p) { p[MV_P_INPUT_MODE] = 2, setLog(p, MV_P_LOG, mv::kBMD5); }},
       {BatchStage::kWhiteBalance, "3200 K", [](P&) {}},
       {BatchStage::kRefine, "exposure, contrast, saturation; slope 1 takes no power",
-       [](P& p) { set(p, MV_P_EXPOSURE, {0.7f, 0.3f, 0.2f, 0.0f}); }},
+       [](P& p) {
+         set(p, MV_P_EXPOSURE, {0.7f, 0.3f, 0.2f, 0.0f});
+       }},
       {BatchStage::kRefine, "steeper slope and tints",
        [](P& p) {
          set(p, MV_P_EXPOSURE, {-1.3f, -0.2f, -0.6f, 0.6f});
          set(p, MV_P_TINTS, {0.02f, -0.01f, 0.03f, -0.04f, 0.05f, 0.01f, 0.06f, 0.0f, -0.05f});
        }},
       {BatchStage::kRefine, "flatter slope, saturation doubled",
-       [](P& p) { set(p, MV_P_EXPOSURE, {0.0f, 0.0f, 1.0f, -0.8f}); }},
-      {BatchStage::kToneResponse, "shoulder", [](P& p) { set(p, MV_P_SHOULDER, {1, 0}); }},
-      {BatchStage::kToneResponse, "shoulder and toe", [](P& p) { set(p, MV_P_SHOULDER, {0.3f, 0.8f}); }},
-      {BatchStage::kToneResponse, "controls held to 0..1", [](P& p) { set(p, MV_P_SHOULDER, {5, -1}); }},
-      {BatchStage::kFinalDisplay, "MV view", [](P& p) { set(p, MV_P_VIEW_MODE, {0, 0}); }},
-      {BatchStage::kFinalDisplay, "MV view with its shoulder", [](P& p) { set(p, MV_P_VIEW_MODE, {0, 1}); }},
+       [](P& p) {
+         set(p, MV_P_EXPOSURE, {0.0f, 0.0f, 1.0f, -0.8f});
+       }},
+      {BatchStage::kToneResponse, "shoulder",
+       [](P& p) {
+         set(p, MV_P_SHOULDER, {1, 0});
+       }},
+      {BatchStage::kToneResponse, "shoulder and toe",
+       [](P& p) {
+         set(p, MV_P_SHOULDER, {0.3f, 0.8f});
+       }},
+      {BatchStage::kToneResponse, "controls held to 0..1",
+       [](P& p) {
+         set(p, MV_P_SHOULDER, {5, -1});
+       }},
+      {BatchStage::kFinalDisplay, "MV view",
+       [](P& p) {
+         set(p, MV_P_VIEW_MODE, {0, 0});
+       }},
+      {BatchStage::kFinalDisplay, "MV view with its shoulder",
+       [](P& p) {
+         set(p, MV_P_VIEW_MODE, {0, 1});
+       }},
       {BatchStage::kFinalDisplay, "3D view LUT on LogC3", [](P& p) { p[MV_P_VIEW_MODE] = 1; }},
       {BatchStage::kFinalDisplay, "1D view LUT of 4096", [](P& p) { p[MV_P_VIEW_MODE] = 2; }},
       {BatchStage::kFinalDisplay, "1D view LUT of 2 on LogC4",
        [](P& p) { p[MV_P_VIEW_MODE] = 2, p[MV_P_VIEW_1D_N] = 2, setLog(p, MV_P_LUT_LOG, mv::kLogC4); }},
-      {BatchStage::kMatch, "whole range, skin held", [](P& p) { set(p, MV_P_MATCH_BLACK, {0, 1, 1, 1}); }},
-      {BatchStage::kMatch, "narrow window, half strength", [](P& p) { set(p, MV_P_MATCH_BLACK, {0.3f, 0.7f, 0.5f, 0}); }},
-      {BatchStage::kMatch, "strength held at 1, half skin", [](P& p) { set(p, MV_P_MATCH_BLACK, {0, 1, 2.5f, 0.5f}); }},
-      {BatchStage::kMatch, "strength 0", [](P& p) { set(p, MV_P_MATCH_BLACK, {0, 1, 0, 0}); }},
-      {BatchStage::kCreativeLUT, "2 points", [](P& p) { set(p, MV_P_CLUT_N, {2, 0, 1}); }},
-      {BatchStage::kCreativeLUT, "17 points, Rec.709, half", [](P& p) { set(p, MV_P_CLUT_N, {17, 1, 0.5f}); }},
-      {BatchStage::kCreativeLUT, "65 points, amount held at 1", [](P& p) { set(p, MV_P_CLUT_N, {65, 0, 3}); }},
-      {BatchStage::kCreativeLUT, "size held at 65, Rec.709", [](P& p) { set(p, MV_P_CLUT_N, {100, 1, 0.8f}); }},
-      {BatchStage::kCreativeLUT, "size 1 leaves the colour", [](P& p) { set(p, MV_P_CLUT_N, {1, 0, 1}); }},
+      {BatchStage::kMatch, "whole range, skin held",
+       [](P& p) {
+         set(p, MV_P_MATCH_BLACK, {0, 1, 1, 1});
+       }},
+      {BatchStage::kMatch, "narrow window, half strength",
+       [](P& p) {
+         set(p, MV_P_MATCH_BLACK, {0.3f, 0.7f, 0.5f, 0});
+       }},
+      {BatchStage::kMatch, "strength held at 1, half skin",
+       [](P& p) {
+         set(p, MV_P_MATCH_BLACK, {0, 1, 2.5f, 0.5f});
+       }},
+      {BatchStage::kMatch, "strength 0",
+       [](P& p) {
+         set(p, MV_P_MATCH_BLACK, {0, 1, 0, 0});
+       }},
+      {BatchStage::kCreativeLUT, "2 points",
+       [](P& p) {
+         set(p, MV_P_CLUT_N, {2, 0, 1});
+       }},
+      {BatchStage::kCreativeLUT, "17 points, Rec.709, half",
+       [](P& p) {
+         set(p, MV_P_CLUT_N, {17, 1, 0.5f});
+       }},
+      {BatchStage::kCreativeLUT, "65 points, amount held at 1",
+       [](P& p) {
+         set(p, MV_P_CLUT_N, {65, 0, 3});
+       }},
+      {BatchStage::kCreativeLUT, "size held at 65, Rec.709",
+       [](P& p) {
+         set(p, MV_P_CLUT_N, {100, 1, 0.8f});
+       }},
+      {BatchStage::kCreativeLUT, "size 1 leaves the colour",
+       [](P& p) {
+         set(p, MV_P_CLUT_N, {1, 0, 1});
+       }},
       {BatchStage::kCreativeLUT, "size NaN leaves the colour",
-       [](P& p) { set(p, MV_P_CLUT_N, {std::numeric_limits<float>::quiet_NaN(), 0, 1}); }},
+       [](P& p) {
+         set(p, MV_P_CLUT_N, {std::numeric_limits<float>::quiet_NaN(), 0, 1});
+       }},
       {BatchStage::kGrade, "defaults", [](P&) {}},
       {BatchStage::kGrade, "primaries, curves and vectors",
        [](P& p) {
@@ -178,34 +226,73 @@ const std::vector<StageCase>& stageCases() {
          set(p, MV_P_CURVES + 15, {0.05f, 0.3f, 0.5f, 0.7f, 0.9f});
          set(p, MV_P_HUE, {15, -10, 20, 0, -25, 40, 0.3f, -0.2f, 0.1f, 0.5f, -0.4f, 0.2f});
        }},
-      {BatchStage::kGrade, "gamma at its floor, saturation held", [](P& p) {
+      {BatchStage::kGrade, "gamma at its floor, saturation held",
+       [](P& p) {
          set(p, MV_P_GAMMA, {0, -2, 0.5f});
          set(p, MV_P_HSAT, {5, 5, 5, -1, -1, 5});
        }},
-      {BatchStage::kPalette, "one pass, partly", [](P& p) { set(p, MV_P_PALETTE_MONO, {0, 0, 0.6f}); }},
-      {BatchStage::kPalette, "into the second pass", [](P& p) { set(p, MV_P_PALETTE_MONO, {0, 0, 1.7f}); }},
-      {BatchStage::kPalette, "mono, held at two passes", [](P& p) { set(p, MV_P_PALETTE_MONO, {1, 0, 3}); }},
-      {BatchStage::kPalette, "neutral mono", [](P& p) { set(p, MV_P_PALETTE_MONO, {1, 1, 0.5f}); }},
-      {BatchStage::kPalette, "neutral, above 1", [](P& p) { set(p, MV_P_PALETTE_MONO, {0, 1, 1.5f}); }},
-      {BatchStage::kPalette, "amount held at 0", [](P& p) { set(p, MV_P_PALETTE_MONO, {0, 0, -1}); }},
+      {BatchStage::kPalette, "one pass, partly",
+       [](P& p) {
+         set(p, MV_P_PALETTE_MONO, {0, 0, 0.6f});
+       }},
+      {BatchStage::kPalette, "into the second pass",
+       [](P& p) {
+         set(p, MV_P_PALETTE_MONO, {0, 0, 1.7f});
+       }},
+      {BatchStage::kPalette, "mono, held at two passes",
+       [](P& p) {
+         set(p, MV_P_PALETTE_MONO, {1, 0, 3});
+       }},
+      {BatchStage::kPalette, "neutral mono",
+       [](P& p) {
+         set(p, MV_P_PALETTE_MONO, {1, 1, 0.5f});
+       }},
+      {BatchStage::kPalette, "neutral, above 1",
+       [](P& p) {
+         set(p, MV_P_PALETTE_MONO, {0, 1, 1.5f});
+       }},
+      {BatchStage::kPalette, "amount held at 0",
+       [](P& p) {
+         set(p, MV_P_PALETTE_MONO, {0, 0, -1});
+       }},
       {BatchStage::kStockLook, "contrast, saturation and tint",
-       [](P& p) { set(p, MV_P_STOCK_CONTRAST, {0.25f, 1.04f, 0.016f, 0.002f, -0.014f, 0, 0.7f}); }},
-      {BatchStage::kStockLook, "mono", [](P& p) { set(p, MV_P_STOCK_CONTRAST, {0.4f, 0, 0.05f, 0.05f, 0.05f, 1, 1}); }},
+       [](P& p) {
+         set(p, MV_P_STOCK_CONTRAST, {0.25f, 1.04f, 0.016f, 0.002f, -0.014f, 0, 0.7f});
+       }},
+      {BatchStage::kStockLook, "mono",
+       [](P& p) {
+         set(p, MV_P_STOCK_CONTRAST, {0.4f, 0, 0.05f, 0.05f, 0.05f, 1, 1});
+       }},
       {BatchStage::kStockLook, "flattened, amount held at 1",
-       [](P& p) { set(p, MV_P_STOCK_CONTRAST, {-0.5f, 2, 0.2f, 0.2f, -0.3f, 0, 5}); }},
+       [](P& p) {
+         set(p, MV_P_STOCK_CONTRAST, {-0.5f, 2, 0.2f, 0.2f, -0.3f, 0, 5});
+       }},
       {BatchStage::kTexture, "grain, halation and bloom without a gate",
-       [](P& p) { set(p, MV_P_TEX_AMOUNT, {0.6f, 1.5f, 0.5f, 0.3f, 0.4f, 0.5f, 0}); p[MV_P_TEX_SEED] = 42; }},
+       [](P& p) {
+         set(p, MV_P_TEX_AMOUNT, {0.6f, 1.5f, 0.5f, 0.3f, 0.4f, 0.5f, 0});
+         p[MV_P_TEX_SEED] = 42;
+       }},
       {BatchStage::kTexture, "fine grain, threshold at its floor",
-       [](P& p) { set(p, MV_P_TEX_AMOUNT, {1, 0.3f, 0.2f, 1, 0, 1, 0}); p[MV_P_TEX_SEED] = 7; }},
-      {BatchStage::kTexture, "coarse grain", [](P& p) { set(p, MV_P_TEX_AMOUNT, {0.8f, 8, 0, 0, 0, 0.3f, 0}); }},
+       [](P& p) {
+         set(p, MV_P_TEX_AMOUNT, {1, 0.3f, 0.2f, 1, 0, 1, 0});
+         p[MV_P_TEX_SEED] = 7;
+       }},
+      {BatchStage::kTexture, "coarse grain",
+       [](P& p) {
+         set(p, MV_P_TEX_AMOUNT, {0.8f, 8, 0, 0, 0, 0.3f, 0});
+       }},
       {BatchStage::kTexture, "rounded gate wider than the frame, grain over it",
        [](P& p) {
          set(p, MV_P_TEX_AMOUNT, {0.5f, 1, 0.4f, 0.3f, 0.3f, 0.5f, 3.2f, 0.8f, 0.7f, 0.5f, 0.3f, 0.5f, 1});
        }},
       {BatchStage::kTexture, "square corners on a narrow gate",
-       [](P& p) { set(p, MV_P_TEX_AMOUNT, {0.5f, 1, 0.4f, 0.3f, 0.3f, 0.5f, 1.0f, 0.2f, 0.5f, 0, 0.9f, 0, 0}); }},
+       [](P& p) {
+         set(p, MV_P_TEX_AMOUNT, {0.5f, 1, 0.4f, 0.3f, 0.3f, 0.5f, 1.0f, 0.2f, 0.5f, 0, 0.9f, 0, 0});
+       }},
       {BatchStage::kTexture, "squircle corners",
-       [](P& p) { set(p, MV_P_TEX_AMOUNT, {0.2f, 2, 0.6f, 0.1f, 0.6f, 1, 1.5f, 0, 1, 1, 0.9f, 1, 0}); }},
+       [](P& p) {
+         set(p, MV_P_TEX_AMOUNT, {0.2f, 2, 0.6f, 0.1f, 0.6f, 1, 1.5f, 0, 1, 1, 0.9f, 1, 0});
+       }},
       {BatchStage::kOutputEncode, "sRGB", [](P& p) { p[MV_P_OUT_709] = 0; }},
       {BatchStage::kOutputEncode, "Rec.709", [](P& p) { p[MV_P_OUT_709] = 1; }},
   };
@@ -214,18 +301,30 @@ const std::vector<StageCase>& stageCases() {
 
 MVV3 kernelStage(BatchStage stage, const float* P, MVV3 c, float fx, float fy) {
   switch (stage) {
-    case BatchStage::kDecode: return mv_decode(P, c);
-    case BatchStage::kWhiteBalance: return mv_mat(P + MV_P_KELVIN_MAT, c);
-    case BatchStage::kRefine: return mv_refine(P, c);
-    case BatchStage::kToneResponse: return mv_toneResponse(P, c);
-    case BatchStage::kFinalDisplay: return mv_finalDisplay(P, c);
-    case BatchStage::kMatch: return mv_applyMatch(P, c);
-    case BatchStage::kCreativeLUT: return mv_creativeLUT(P, c);
-    case BatchStage::kGrade: return mv_grade(P, c);
-    case BatchStage::kPalette: return mv_palette(P, c);
-    case BatchStage::kStockLook: return mv_stockLook(P, c);
-    case BatchStage::kTexture: return mv_texture(P, c, fx, fy);
-    case BatchStage::kOutputEncode: return mv_outputEncode(P, c);
+    case BatchStage::kDecode:
+      return mv_decode(P, c);
+    case BatchStage::kWhiteBalance:
+      return mv_mat(P + MV_P_KELVIN_MAT, c);
+    case BatchStage::kRefine:
+      return mv_refine(P, c);
+    case BatchStage::kToneResponse:
+      return mv_toneResponse(P, c);
+    case BatchStage::kFinalDisplay:
+      return mv_finalDisplay(P, c);
+    case BatchStage::kMatch:
+      return mv_applyMatch(P, c);
+    case BatchStage::kCreativeLUT:
+      return mv_creativeLUT(P, c);
+    case BatchStage::kGrade:
+      return mv_grade(P, c);
+    case BatchStage::kPalette:
+      return mv_palette(P, c);
+    case BatchStage::kStockLook:
+      return mv_stockLook(P, c);
+    case BatchStage::kTexture:
+      return mv_texture(P, c, fx, fy);
+    case BatchStage::kOutputEncode:
+      return mv_outputEncode(P, c);
   }
   return c;
 }
@@ -259,8 +358,8 @@ void expectStagesMatchTheKernel(int64_t target) {
       const MVV3 w = kernelStage(k.stage, P.data(), mv_v3(s[0], s[1], s[2]), float(i % kW), float(i / kW % kH));
       const float want[3] = {w.x, w.y, w.z};
       for (int c = 0; c < 3; ++c)
-        ASSERT_TRUE(same(g[c], want[c])) << hwy::TargetName(target) << ", " << k.what << ": pixel " << i << " ("
-                                         << s[0] << " " << s[1] << " " << s[2] << ") channel " << c << " is " << g[c]
+        ASSERT_TRUE(same(g[c], want[c])) << hwy::TargetName(target) << ", " << k.what << ": pixel " << i << " (" << s[0]
+                                         << " " << s[1] << " " << s[2] << ") channel " << c << " is " << g[c]
                                          << ", the kernel's " << want[c];
     }
   }

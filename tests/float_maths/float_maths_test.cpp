@@ -47,11 +47,40 @@ float fromBits(uint32_t u) {
 
 // Values a pixel, a control or a computed base may be, with the powers' awkward
 // exponents (odd and even integers, halves) among them.
-const float kSpecials[] = {
-    0.0f, -0.0f, 1.0f, -1.0f, HUGE_VALF, -HUGE_VALF, NAN, -NAN, fromBits(0x7fa00000u),  // a signalling NaN
-    0x1p-149f, -0x1p-149f, 0x1p-126f, 0x1.fffffcp-127f, FLT_MAX, -FLT_MAX, 0x1.fffffep-1f, 0x1.000002p+0f,
-    0.5f, 2.0f, -2.0f, 3.0f, -3.0f, 2.4f, 1.0f / 2.4f, 1.0f / 3.0f, 0.04045f, 0.0031308f, 1e-30f, 1e30f,
-    127.9f, -150.5f, 88.72f, -103.5f, -104.0f};
+const float kSpecials[] = {0.0f,
+                           -0.0f,
+                           1.0f,
+                           -1.0f,
+                           HUGE_VALF,
+                           -HUGE_VALF,
+                           NAN,
+                           -NAN,
+                           fromBits(0x7fa00000u),  // a signalling NaN
+                           0x1p-149f,
+                           -0x1p-149f,
+                           0x1p-126f,
+                           0x1.fffffcp-127f,
+                           FLT_MAX,
+                           -FLT_MAX,
+                           0x1.fffffep-1f,
+                           0x1.000002p+0f,
+                           0.5f,
+                           2.0f,
+                           -2.0f,
+                           3.0f,
+                           -3.0f,
+                           2.4f,
+                           1.0f / 2.4f,
+                           1.0f / 3.0f,
+                           0.04045f,
+                           0.0031308f,
+                           1e-30f,
+                           1e30f,
+                           127.9f,
+                           -150.5f,
+                           88.72f,
+                           -103.5f,
+                           -104.0f};
 
 // One set of arguments: every stride-th float from lo up to (not including) hi, or
 // count random x (and y) uniform in their ranges, or every pair of kSpecials.

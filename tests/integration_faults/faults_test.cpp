@@ -42,7 +42,7 @@
 
 namespace {
 std::atomic<std::size_t> gFailFrom{0};  // 0: every allocation is served
-std::atomic<long> gFailAt{0};  // > 0: the allocation this many from now fails
+std::atomic<long> gFailAt{0};           // > 0: the allocation this many from now fails
 std::atomic<long> gRefused{0};
 }  // namespace
 
@@ -305,7 +305,7 @@ TEST_F(Faults, FilesThatChangeOrDisappearBetweenRenders) {
     const char* what;
     std::function<void(Instance&, const std::string& path)> choose;   // sets the controls
     std::function<void(const std::string& path, int version)> write;  // writes a version
-    bool readAgain;  // a changed file reaches the next render
+    bool readAgain;                                                   // a changed file reaches the next render
     const char* fileName;
   };
   const Case cases[] = {
@@ -442,34 +442,40 @@ TEST_F(Faults, ActionsOutOfOrderLeaveRendersAsTheyWere) {
     std::function<std::vector<OfxStatus>()> run;
   };
   const Case cases[] = {
-      {"render inside a sequence", [&] {
+      {"render inside a sequence",
+       [&] {
          RenderArgs a = seq();
          a.sequence = true;
          return std::vector<OfxStatus>{fx_->render(a)};
        }},
-      {"end sequence render twice", [&] {
+      {"end sequence render twice",
+       [&] {
          return std::vector<OfxStatus>{fx_->beginSequenceRender(seq()), fx_->render(seq()),
                                        fx_->endSequenceRender(seq()), fx_->endSequenceRender(seq())};
        }},
-      {"begin sequence render twice", [&] {
+      {"begin sequence render twice",
+       [&] {
          return std::vector<OfxStatus>{fx_->beginSequenceRender(seq()), fx_->beginSequenceRender(seq()),
                                        fx_->render(seq()), fx_->endSequenceRender(seq())};
        }},
-      {"end sequence render without a begin", [&] {
+      {"end sequence render without a begin",
+       [&] {
          return std::vector<OfxStatus>{fx_->endSequenceRender(seq()), fx_->render(seq())};
        }},
-      {"purge caches twice, before a render", [&] {
-         return std::vector<OfxStatus>{fx_->callAction(kOfxActionPurgeCaches),
-                                       fx_->callAction(kOfxActionPurgeCaches)};
+      {"purge caches twice, before a render",
+       [&] {
+         return std::vector<OfxStatus>{fx_->callAction(kOfxActionPurgeCaches), fx_->callAction(kOfxActionPurgeCaches)};
        }},
-      {"purge caches while renders run", [&] {
+      {"purge caches while renders run",
+       [&] {
          std::vector<OfxStatus> s;
          whileRendering([&] {
            for (int i = 0; i < 50; ++i) s.push_back(fx_->callAction(kOfxActionPurgeCaches));
          });
          return s;
        }},
-      {"instance changed while renders of another frame run", [&] {
+      {"instance changed while renders of another frame run",
+       [&] {
          std::vector<OfxStatus> s;
          whileRendering([&] {
            for (int i = 0; i < 20; ++i) {
@@ -480,7 +486,8 @@ TEST_F(Faults, ActionsOutOfOrderLeaveRendersAsTheyWere) {
          });
          return s;
        }},
-      {"a second load unloaded with its instance alive", [&] {
+      {"a second load unloaded with its instance alive",
+       [&] {
          auto second = std::make_unique<mvrun::Plugin>();
          auto orphan = second->createInstance();
          Image out(kBounds);

@@ -70,8 +70,8 @@ D3 expectedPixel(const Controls& k, D3 src, double fx, double fy, double time) {
   // Refine: exposure, slope, contrast, saturation, tints (0.5 is no tint).
   const D3 half{0.5, 0.5, 0.5}, ts = k.rgb("shadowTint"), tm = k.rgb("midTint"), th = k.rgb("highlightTint");
   auto offset = [&half](D3 t) { return D3{t.r - half.r, t.g - half.g, t.b - half.b}; };
-  c = mvref::refine(c, {k.d("exposure"), k.d("slope"), k.d("contrast"), k.d("saturation"), offset(ts), offset(tm),
-                        offset(th)});
+  c = mvref::refine(
+      c, {k.d("exposure"), k.d("slope"), k.d("contrast"), k.d("saturation"), offset(ts), offset(tm), offset(th)});
 
   // Tone response: one luminance ratio.
   c = mvref::toneResponse(c, k.d("highlightRolloff"), k.d("shadowKnee"));
@@ -86,7 +86,8 @@ D3 expectedPixel(const Controls& k, D3 src, double fx, double fy, double time) {
     static const char* const vec[6] = {"Red", "Yellow", "Green", "Cyan", "Blue", "Magenta"};
     mvref::Grade g;
     for (int cv = 0; cv < 4; ++cv)
-      for (int n = 0; n < 5; ++n) g.curves[cv][n] = float(k.d(std::string("curve") + curveKeys[cv] + std::to_string(n)));
+      for (int n = 0; n < 5; ++n)
+        g.curves[cv][n] = float(k.d(std::string("curve") + curveKeys[cv] + std::to_string(n)));
     for (int ch = 0; ch < 3; ++ch) {
       const std::string m = chan[0], x = chan[ch + 1];
       g.gain[ch] = float(k.d("gain" + m)) * float(k.d("gain" + x));
@@ -150,10 +151,10 @@ D3 expectedPixel(const Controls& k, D3 src, double fx, double fy, double time) {
 // ---- frames through the bundle ---------------------------------------------------------
 
 // Display code values chosen to cross every zone: greys, skin, primaries, black, white.
-const std::vector<D3> kColours = {
-    {0.5, 0.5, 0.5},   {0.2, 0.2, 0.2},  {0.8, 0.8, 0.8}, {0.7, 0.45, 0.3},  {0.2, 0.5, 0.8},  {0.9, 0.2, 0.1},
-    {0.05, 0.3, 0.1},  {1, 0, 0},        {0, 0, 0},       {1, 1, 1},         {0.95, 0.9, 0.2}, {0.35, 0.1, 0.6},
-    {0.46, 0.46, 0.46}};
+const std::vector<D3> kColours = {{0.5, 0.5, 0.5},   {0.2, 0.2, 0.2}, {0.8, 0.8, 0.8},  {0.7, 0.45, 0.3},
+                                  {0.2, 0.5, 0.8},   {0.9, 0.2, 0.1}, {0.05, 0.3, 0.1}, {1, 0, 0},
+                                  {0, 0, 0},         {1, 1, 1},       {0.95, 0.9, 0.2}, {0.35, 0.1, 0.6},
+                                  {0.46, 0.46, 0.46}};
 
 void fill(Image& img, const std::vector<D3>& colours) {
   for (int y = 0; y < kH; ++y)
@@ -268,8 +269,8 @@ class Frames : public ::testing::Test {
         const D3 e = expectedPixel(k, {s[0], s[1], s[2]}, x, kH - 1 - y, time);
         for (int ch = 0; ch < 3; ++ch) {
           if (std::fabs(d[ch] - e[ch]) > tolerance) {
-            ADD_FAILURE() << "pixel " << x << "," << y << " channel " << ch << ": rendered " << d[ch]
-                          << ", expected " << e[ch] << " (source " << s[0] << " " << s[1] << " " << s[2] << ")";
+            ADD_FAILURE() << "pixel " << x << "," << y << " channel " << ch << ": rendered " << d[ch] << ", expected "
+                          << e[ch] << " (source " << s[0] << " " << s[1] << " " << s[2] << ")";
             return;
           }
         }
@@ -312,14 +313,22 @@ TEST_F(Frames, EveryControlGroupRendersItsFormula) {
       {"contrast and saturation", {{"contrast", {0.4}}, {"saturation", {-0.5}}}},
       {"tints", {{"shadowTint", {0.55, 0.5, 0.4}}, {"midTint", {0.5, 0.6, 0.5}}, {"highlightTint", {0.4, 0.5, 0.6}}}},
       {"refine together",
-       {{"exposure", {-0.5}}, {"slope", {0.3}}, {"contrast", {-0.2}}, {"saturation", {0.4}}, {"midTint", {0.6, 0.5, 0.45}}}},
+       {{"exposure", {-0.5}},
+        {"slope", {0.3}},
+        {"contrast", {-0.2}},
+        {"saturation", {0.4}},
+        {"midTint", {0.6, 0.5, 0.45}}}},
       {"highlight rolloff", {{"exposure", {1.5}}, {"highlightRolloff", {1}}}},
       {"shadow knee", {{"shadowKnee", {1}}, {"highlightRolloff", {0.3}}}},
       {"warm white balance", {{"temperature", {3200}}}},
       {"cool white balance", {{"temperature", {9000}}}},
       {"primaries",
-       {{"liftMaster", {0.05}}, {"liftBlue", {-0.03}}, {"gammaMaster", {1.2}}, {"gammaRed", {0.8}},
-        {"gainMaster", {0.9}}, {"gainGreen", {1.1}}}},
+       {{"liftMaster", {0.05}},
+        {"liftBlue", {-0.03}},
+        {"gammaMaster", {1.2}},
+        {"gammaRed", {0.8}},
+        {"gainMaster", {0.9}},
+        {"gainGreen", {1.1}}}},
       {"curves", {{"curveLuma2", {0.6}}, {"curveRed1", {0.2}}, {"curveBlue3", {0.8}}, {"curveGreen4", {0.9}}}},
       {"vectors", {{"hueRed", {30}}, {"satBlue", {-0.5}}, {"hueCyan", {-20}}, {"satYellow", {0.5}}}},
       {"grain", {{"grainAmount", {0.6}}, {"grainSize", {2}}, {"grainSaturation", {0.5}}, {"grainSeed", {42}}}},
@@ -328,11 +337,23 @@ TEST_F(Frames, EveryControlGroupRendersItsFormula) {
       {"halation and bloom", {{"halation", {0.8}}, {"halationThreshold", {0.3}}, {"bloom", {0.5}}}},
       {"scope gate bars top and bottom", {{"filmGate", {4}}}},
       {"custom gate, bars left and right",
-       {{"filmGate", {12}}, {"gateAspect", {1.0}}, {"gateRadius", {0.5}}, {"gateTangent", {0.75}}, {"gateBlur", {0.5}},
-        {"gateOpacity", {0.7}}, {"gateGlow", {0.8}}, {"halation", {0.3}}, {"grainAmount", {0.3}},
+       {{"filmGate", {12}},
+        {"gateAspect", {1.0}},
+        {"gateRadius", {0.5}},
+        {"gateTangent", {0.75}},
+        {"gateBlur", {0.5}},
+        {"gateOpacity", {0.7}},
+        {"gateGlow", {0.8}},
+        {"halation", {0.3}},
+        {"grainAmount", {0.3}},
         {"grainOverGate", {1}}}},
-      {"chamfered gate", {{"filmGate", {12}}, {"gateAspect", {1.2}}, {"gateRadius", {1}}, {"gateTangent", {0.2}},
-                          {"gateOpacity", {0.5}}, {"bloom", {0.2}}}},
+      {"chamfered gate",
+       {{"filmGate", {12}},
+        {"gateAspect", {1.2}},
+        {"gateRadius", {1}},
+        {"gateTangent", {0.2}},
+        {"gateOpacity", {0.5}},
+        {"bloom", {0.2}}}},
   };
   for (double amount : {1.0, 0.5, 1.6})
     cases.push_back({"B&W palette, amount " + std::to_string(amount), {}, [amount](Instance& fx) {
@@ -340,14 +361,32 @@ TEST_F(Frames, EveryControlGroupRendersItsFormula) {
                        fx.setDouble("paletteAmount", amount);
                      }});
   for (int look = 1; look <= 5; ++look)
-    cases.push_back({"stock look " + std::to_string(look), {{"stockLook", {double(look)}}, {"stockLookAmount", {0.7}}}});
+    cases.push_back(
+        {"stock look " + std::to_string(look), {{"stockLook", {double(look)}}, {"stockLookAmount", {0.7}}}});
   cases.push_back({"Rec.709 in and out, every group at once",
-                   {{"inputEncoding", {1}}, {"outputEncoding", {1}}, {"temperature", {4300}}, {"exposure", {0.3}},
-                    {"contrast", {0.2}}, {"saturation", {0.2}}, {"slope", {-0.2}}, {"shadowTint", {0.45, 0.5, 0.55}},
-                    {"highlightRolloff", {0.5}}, {"gainRed", {1.1}}, {"liftMaster", {0.02}}, {"curveLuma1", {0.22}},
-                    {"hueYellow", {-10}}, {"satRed", {0.2}}, {"paletteAmount", {0.8}}, {"stockLook", {4}},
-                    {"stockLookAmount", {0.6}}, {"grainAmount", {0.2}}, {"grainSeed", {3}}, {"halation", {0.2}},
-                    {"bloom", {0.1}}, {"filmGate", {4}}, {"gateOpacity", {0.8}}},
+                   {{"inputEncoding", {1}},
+                    {"outputEncoding", {1}},
+                    {"temperature", {4300}},
+                    {"exposure", {0.3}},
+                    {"contrast", {0.2}},
+                    {"saturation", {0.2}},
+                    {"slope", {-0.2}},
+                    {"shadowTint", {0.45, 0.5, 0.55}},
+                    {"highlightRolloff", {0.5}},
+                    {"gainRed", {1.1}},
+                    {"liftMaster", {0.02}},
+                    {"curveLuma1", {0.22}},
+                    {"hueYellow", {-10}},
+                    {"satRed", {0.2}},
+                    {"paletteAmount", {0.8}},
+                    {"stockLook", {4}},
+                    {"stockLookAmount", {0.6}},
+                    {"grainAmount", {0.2}},
+                    {"grainSeed", {3}},
+                    {"halation", {0.2}},
+                    {"bloom", {0.1}},
+                    {"filmGate", {4}},
+                    {"gateOpacity", {0.8}}},
                    [](Instance& fx) { ASSERT_EQ(fx.userSetChoiceLabel("palette", "B&W"), kOfxStatOK); }});
 
   const std::vector<float> plain = render();
@@ -612,10 +651,10 @@ TEST_F(Frames, NaNInAnyControlRendersAFiniteFrame) {
   fx_->setString("lutFile", lut);
   fx_->setString("matchProfile", nineKnotMatch().serialize());
   ASSERT_EQ(fx_->userSetChoiceLabel("palette", "WARM"), kOfxStatOK);
-  const Values busy = {{"temperature", {4300}}, {"exposure", {0.2}},        {"midTint", {0.52, 0.5, 0.48}},
-                       {"gainRed", {1.05}},     {"hueBlue", {10}},          {"stockLook", {2}},
-                       {"grainAmount", {0.3}},  {"halation", {0.2}},        {"bloom", {0.1}},
-                       {"filmGate", {12}},      {"gateRadius", {0.3}},      {"highlightRolloff", {0.2}}};
+  const Values busy = {{"temperature", {4300}}, {"exposure", {0.2}},   {"midTint", {0.52, 0.5, 0.48}},
+                       {"gainRed", {1.05}},     {"hueBlue", {10}},     {"stockLook", {2}},
+                       {"grainAmount", {0.3}},  {"halation", {0.2}},   {"bloom", {0.1}},
+                       {"filmGate", {12}},      {"gateRadius", {0.3}}, {"highlightRolloff", {0.2}}};
   for (const auto& [name, v] : busy) fx_->setValues(name, v);
   render();
   expectFiniteFrame("busy grade");

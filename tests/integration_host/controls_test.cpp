@@ -42,8 +42,8 @@ void useChooser(const std::string& answer) {
     std::remove(answerFile.c_str());
   else
     writeFile("answer", answer + "\n");
-  const std::string script = writeFile(
-      "chooser.sh", "#!/bin/sh\n[ -f '" + answerFile + "' ] || exit 1\ncat '" + answerFile + "'\n", true);
+  const std::string script =
+      writeFile("chooser.sh", "#!/bin/sh\n[ -f '" + answerFile + "' ] || exit 1\ncat '" + answerFile + "'\n", true);
   setenv("MV_FILE_CHOOSER", script.c_str(), 1);
 }
 

@@ -128,8 +128,9 @@ TEST(MvRun, FloatFootageComesOutAsTheBundleRendersIt) {
 TEST(MvRun, ASequenceRendersEachFrameAtItsTime) {
   TempDir dir;
   for (int f = 1; f <= 5; ++f) mvrun::writeImage(dir.file("in.000" + std::to_string(f) + ".exr"), footage(0));
-  const std::vector<std::string> args{"--set",          "grainAmount=0.8",          "--quiet", "--force",
-                                      dir.file("in.%04d.exr"), dir.file("out.%04d.exr"), "--frames", "1-5"};
+  const std::vector<std::string> args{
+      "--set", "grainAmount=0.8", "--quiet", "--force", dir.file("in.%04d.exr"), dir.file("out.%04d.exr"), "--frames",
+      "1-5"};
   ASSERT_EQ(mvRun(dir, args).status, 0);
   auto outputs = [&] {
     std::vector<Image> frames;
@@ -261,7 +262,8 @@ TEST(MvRun, BadArgumentsAndInputsFailWithoutOutput) {
       {{dir.file("in.1.exr"), dir.file("out.gif")}, 2, "cannot write " + dir.file("out.gif")},
       {{"--depth", "16", dir.file("in.1.exr"), dir.file("out.exr")}, 2, "cannot hold 16-bit samples"},
       {{"--compression", "lzma", dir.file("in.1.exr"), dir.file("out.exr")}, 2, "unknown EXR compression \"lzma\""},
-      {{"--compression", "piz", dir.file("in.1.exr"), dir.file("out.tif")}, 2,
+      {{"--compression", "piz", dir.file("in.1.exr"), dir.file("out.tif")},
+       2,
        "cannot write " + dir.file("out.tif") + " with piz compression: only OpenEXR files take one"},
   };
   for (const auto& c : cases) {

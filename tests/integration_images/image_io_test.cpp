@@ -49,9 +49,9 @@ TEST(ImageFiles, EachTypeKeepsItsOwnPrecisionAndTheOrientation) {
     Depth depth;
     int steps;  // 0: float
   } cases[] = {
-      {"a.png", Depth::Auto, 255},    {"b.png", Depth::UInt16, 65535}, {"c.tif", Depth::Auto, 65535},
-      {"d.tif", Depth::UInt8, 255},   {"e.dpx", Depth::Auto, 1023},    {"f.dpx", Depth::UInt12, 4095},
-      {"g.exr", Depth::Auto, 0},      {"h.tif", Depth::Float, 0},
+      {"a.png", Depth::Auto, 255},  {"b.png", Depth::UInt16, 65535}, {"c.tif", Depth::Auto, 65535},
+      {"d.tif", Depth::UInt8, 255}, {"e.dpx", Depth::Auto, 1023},    {"f.dpx", Depth::UInt12, 4095},
+      {"g.exr", Depth::Auto, 0},    {"h.tif", Depth::Float, 0},
   };
   for (const auto& c : cases) {
     const std::string path = dir.file(c.name);
@@ -191,9 +191,12 @@ TEST(ImageFiles, BrokenFilesAreRefusedNamingTheFile) {
 
 TEST(ImageFiles, OutputTypesAndDepthsAreChecked) {
   EXPECT_NO_THROW(mvrun::checkWritable("a.EXR", Depth::Half));
-  for (const auto& [path, depth] : std::vector<std::pair<std::string, Depth>>{
-           {"a.gif", Depth::Auto}, {"a", Depth::Auto}, {"a.png", Depth::Float}, {"a.jpg", Depth::UInt16},
-           {"a.exr", Depth::UInt8}, {"a.dpx", Depth::Half}}) {
+  for (const auto& [path, depth] : std::vector<std::pair<std::string, Depth>>{{"a.gif", Depth::Auto},
+                                                                              {"a", Depth::Auto},
+                                                                              {"a.png", Depth::Float},
+                                                                              {"a.jpg", Depth::UInt16},
+                                                                              {"a.exr", Depth::UInt8},
+                                                                              {"a.dpx", Depth::Half}}) {
     try {
       mvrun::checkWritable(path, depth);
       ADD_FAILURE() << path;

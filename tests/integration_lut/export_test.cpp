@@ -89,8 +89,8 @@ TEST_F(Export, LayoutAndLinesMatchOurRender) {
 
     // Our render of (0,0,0), (1/(n-1),0,0) and (1,1,1), with the input the export
     // reads: the clip's, or for the look only the output's encoding.
-    if (c.type == 1) fx->setChoiceLabel("inputEncoding", c.output == std::string("sRGB") ? "Photo / sRGB"
-                                                                                          : "Rec.709 - gamma 2.4");
+    if (c.type == 1)
+      fx->setChoiceLabel("inputEncoding", c.output == std::string("sRGB") ? "Photo / sRGB" : "Rec.709 - gamma 2.4");
     const std::vector<float> ours = render(*fx, {0, 0, 0, 1.0f / float(c.n - 1), 0, 0, 1, 1, 1});
     EXPECT_EQ(ls[8], line(ours[0], ours[1], ours[2]));
     EXPECT_EQ(ls[9], line(ours[3], ours[4], ours[5]));
@@ -131,8 +131,10 @@ TEST_F(Export, EveryCpuPathWritesTheSameFile) {
         const ScopedCpuPath use(path);
         const std::string file = dir_.file(std::string(path) + ".cube");
         ASSERT_EQ(exportTo(file).size(), 1u);
-        if (scalar.empty()) scalar = readFile(file);
-        else EXPECT_TRUE(readFile(file) == scalar) << path << ", shot " << shot << ", size " << size;
+        if (scalar.empty())
+          scalar = readFile(file);
+        else
+          EXPECT_TRUE(readFile(file) == scalar) << path << ", shot " << shot << ", size " << size;
         std::remove(file.c_str());
       }
     }
@@ -169,9 +171,10 @@ TEST_F(Export, LookOnlyAtDefaultsIsNearlyTheIdentity) {
     const size_t p = at / 3;
     size_t above = 0;  // values further than 1e-6 from their input
     for (size_t i = 0; i < in.size(); ++i) above += std::fabs(double(got[i]) - double(in[i])) > 1e-6;
-    std::printf("[ identity ] %s: largest difference %.3g at point (%zu, %zu, %zu) channel %zu (%.7f for %.7f); "
-                "%zu of %zu values differ by more than 1e-6\n",
-                c.output, worst, p % 65, p / 65 % 65, p / 4225, at % 3, got[at], in[at], above, in.size());
+    std::printf(
+        "[ identity ] %s: largest difference %.3g at point (%zu, %zu, %zu) channel %zu (%.7f for %.7f); "
+        "%zu of %zu values differ by more than 1e-6\n",
+        c.output, worst, p % 65, p / 65 % 65, p / 4225, at % 3, got[at], in[at], above, in.size());
     EXPECT_LT(worst, c.bound) << c.output;
   }
 }
@@ -302,9 +305,7 @@ TEST_F(Export, DestinationsWithoutWritePermission) {
   mkdir(open.c_str(), 0777);
   chmod(open.c_str(), 0777);  // whatever the umask
   const std::string readOnly = open + "/kept.cube";
-  {
-    std::ofstream(readOnly) << "the user's read-only LUT\n";
-  }
+  { std::ofstream(readOnly) << "the user's read-only LUT\n"; }
   chmod(readOnly.c_str(), 0444);
   for (const std::string& path : {locked + "/look.cube", readOnly}) {
     SCOPED_TRACE(path);
@@ -396,8 +397,8 @@ TEST_F(Export, CommandLineWritesWhatTheButtonWrites) {
   fx_->setChoice("exportSize", 1);
   ASSERT_EQ(exportTo(ref).size(), 1u);
   const auto [out, status] = mvRun({"--set", "palette=WARM", "--set", "exposure=0.4", "--set",
-                                    "inputEncoding=Blackmagic - Film Gen 5 / WG Gen 4/5", "--export-lut", cli, "--lut-size", "65",
-                                    "--look-only"});
+                                    "inputEncoding=Blackmagic - Film Gen 5 / WG Gen 4/5", "--export-lut", cli,
+                                    "--lut-size", "65", "--look-only"});
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "message: " + okText(cli) + "\n");
   EXPECT_EQ(readFile(cli), readFile(ref));
@@ -422,7 +423,8 @@ TEST_F(Export, CommandLineFailures) {
       {{"--export-lut", dir_.file("x.cube"), "in.png", "out.png"}, 2, "mv-run: --export-lut takes no images"},
       {{"--export-lut", dir_.file("x.cube"), "--lut-size", "17"}, 2, "mv-run: --lut-size must be 33 or 65"},
       {{"--look-only", "in.png", "out.png"}, 2, "mv-run: --lut-size and --look-only need --export-lut"},
-      {{"--export-lut", dir_.file("x.cube"), "--set", "noSuchControl=1"}, 1,
+      {{"--export-lut", dir_.file("x.cube"), "--set", "noSuchControl=1"},
+       1,
        "mv-run: error: the effect has no control named noSuchControl"},
   };
   for (const Case& c : cases) {

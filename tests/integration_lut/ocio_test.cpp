@@ -144,8 +144,8 @@ TEST_F(Interop, OpenColorIOAppliesOurFilesAsWeRender) {
         EXPECT_LT(on.worst, 1e-6);
         const Difference offPhoto = compare(apply(cpu, picture), oursPicture);
         const Difference offRandom = compare(apply(cpu, random), oursRandom);
-        std::printf("[ ocio ] %s, %d-point %s: lattice %.2g; photograph %s; random %s\n", k.name, n, in.name,
-                    on.worst, where(picture, offPhoto).c_str(), where(random, offRandom).c_str());
+        std::printf("[ ocio ] %s, %d-point %s: lattice %.2g; photograph %s; random %s\n", k.name, n, in.name, on.worst,
+                    where(picture, offPhoto).c_str(), where(random, offRandom).c_str());
         EXPECT_LT(offPhoto.worst, bounds[kind].photo[s]);
         EXPECT_LT(offRandom.p999, bounds[kind].random999[s]);
       }

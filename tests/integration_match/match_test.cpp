@@ -101,7 +101,8 @@ TEST_F(Match, FailuresAreShownPostedAndLeaveTheMatch) {
       {"no frame", kChelsea, nullptr, "No frame is available at the current time."},
       {"16-bit frame", kChelsea, &grey16, "Only 32-bit float RGBA frames are supported."},
   };
-  const std::string profile = "mvpm1 0.1 0.2 0.3 0.4 0.5 0.6 0.7 0.8 0.9 0.1 0.2 0.3 0.4 0.5 0.6 0.7 0.8 0.9 0 0 0 0 0 0 1 1 1";
+  const std::string profile =
+      "mvpm1 0.1 0.2 0.3 0.4 0.5 0.6 0.7 0.8 0.9 0.1 0.2 0.3 0.4 0.5 0.6 0.7 0.8 0.9 0 0 0 0 0 0 1 1 1";
   // Every case under every method.
   for (size_t run = 0; run < kMethods * std::size(cases); ++run) {
     const Case& c = cases[run % std::size(cases)];
@@ -163,8 +164,10 @@ TEST_F(Match, EveryCpuPathFitsTheSameProfile) {
     for (const char* path : {"scalar", "avx2", "avx512"}) {
       const ScopedCpuPath use(path);
       press(kChelsea);
-      if (scalar.empty()) scalar = fx_->getString("matchProfile");
-      else EXPECT_TRUE(fx_->getString("matchProfile") == scalar) << kMethodNames[method] << ", " << path;
+      if (scalar.empty())
+        scalar = fx_->getString("matchProfile");
+      else
+        EXPECT_TRUE(fx_->getString("matchProfile") == scalar) << kMethodNames[method] << ", " << path;
     }
   }
 }
@@ -240,8 +243,8 @@ TEST_F(Match, DegenerateFramesGiveFiniteProfilesUnderEveryMethod) {
     float value;
     std::string reference;
   } cases[] = {
-      {"1 x 1", {0, 0, 1, 1}, 0.5f, kChelsea},     {"1 x 5000 strip", {0, 0, 1, 5000}, 0.3f, kChelsea},
-      {"all black", {0, 0, 64, 36}, 0.0f, kChelsea}, {"all NaN", {0, 0, 64, 36}, nan, kChelsea},
+      {"1 x 1", {0, 0, 1, 1}, 0.5f, kChelsea},          {"1 x 5000 strip", {0, 0, 1, 5000}, 0.3f, kChelsea},
+      {"all black", {0, 0, 64, 36}, 0.0f, kChelsea},    {"all NaN", {0, 0, 64, 36}, nan, kChelsea},
       {"black reference", {0, 0, 64, 36}, 0.5f, black},
   };
   for (const Case& c : cases) {

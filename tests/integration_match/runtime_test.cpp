@@ -56,8 +56,8 @@ std::string runMatch(const std::vector<std::pair<std::string, std::string>>& env
   const std::string setMethod = "matchMethod=" + std::to_string(method);
   return inChild([&] {
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    execl(MV_RUN_PATH, MV_RUN_PATH, "--force", "--set", setMethod.c_str(), "--reference", kChelsea.c_str(), kCoffee.c_str(),
-          out.c_str(), static_cast<char*>(nullptr));
+    execl(MV_RUN_PATH, MV_RUN_PATH, "--force", "--set", setMethod.c_str(), "--reference", kChelsea.c_str(),
+          kCoffee.c_str(), out.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   });
 }
@@ -80,20 +80,29 @@ TEST(MatchRuntime, EveryFailureFallsBackWithItsReason) {
     bool prefix;
   } cases[] = {
       {"bundled runtime and model", {}, "Matched (classic, AI exposure prior)", false},
-      {"empty paths count as unset", {{"MV_ONNXRUNTIME_PATH", ""}, {"MV_ONNX_MODEL_PATH", ""}},
-       "Matched (classic, AI exposure prior)", false},
-      {"no runtime", {{"MV_ONNXRUNTIME_PATH", dir.file("none.so")}},
-       kClassic + "ONNX Runtime not found in the plugin bundle", false},
-      {"a library that is not the runtime", {{"MV_ONNXRUNTIME_PATH", "libm.so.6"}},
-       kClassic + "ONNX Runtime entry point missing", false},
+      {"empty paths count as unset",
+       {{"MV_ONNXRUNTIME_PATH", ""}, {"MV_ONNX_MODEL_PATH", ""}},
+       "Matched (classic, AI exposure prior)",
+       false},
+      {"no runtime",
+       {{"MV_ONNXRUNTIME_PATH", dir.file("none.so")}},
+       kClassic + "ONNX Runtime not found in the plugin bundle",
+       false},
+      {"a library that is not the runtime",
+       {{"MV_ONNXRUNTIME_PATH", "libm.so.6"}},
+       kClassic + "ONNX Runtime entry point missing",
+       false},
       {"no model", {{"MV_ONNX_MODEL_PATH", dir.file("none.onnx")}}, kClassic + "Model: ", true},
       {"random bytes", {{"MV_ONNX_MODEL_PATH", models + "/garbage.onnx"}}, kClassic + "Model: ", true},
-      {"one input", {{"MV_ONNX_MODEL_PATH", models + "/one_input.onnx"}},
-       kClassic + "Unexpected original model inputs", false},
-      {"three inputs", {{"MV_ONNX_MODEL_PATH", models + "/three_inputs.onnx"}},
-       kClassic + "Unexpected original model inputs", false},
-      {"NaN", {{"MV_ONNX_MODEL_PATH", models + "/nan_output.onnx"}}, kClassic + "Model exposure was not finite",
+      {"one input",
+       {{"MV_ONNX_MODEL_PATH", models + "/one_input.onnx"}},
+       kClassic + "Unexpected original model inputs",
        false},
+      {"three inputs",
+       {{"MV_ONNX_MODEL_PATH", models + "/three_inputs.onnx"}},
+       kClassic + "Unexpected original model inputs",
+       false},
+      {"NaN", {{"MV_ONNX_MODEL_PATH", models + "/nan_output.onnx"}}, kClassic + "Model exposure was not finite", false},
       {"no predicted_ev", {{"MV_ONNX_MODEL_PATH", models + "/renamed_output.onnx"}}, kClassic + "Output: ", true},
       {"integer predicted_ev", {{"MV_ONNX_MODEL_PATH", models + "/int_output.onnx"}}, kClassic + "Output: ", true},
       {"empty predicted_ev", {{"MV_ONNX_MODEL_PATH", models + "/empty_output.onnx"}}, kClassic + "Output: ", true},
@@ -111,8 +120,7 @@ TEST(MatchRuntime, EveryFailureFallsBackWithItsReason) {
 // note included.
 TEST(MatchRuntime, FallbackStatusCarriesTheSceneNote) {
   TempDir dir;
-  const std::string status =
-      statusOf(runMatch({{"MV_ONNXRUNTIME_PATH", dir.file("none.so")}}, dir.file("out.png"), 3));
+  const std::string status = statusOf(runMatch({{"MV_ONNXRUNTIME_PATH", dir.file("none.so")}}, dir.file("out.png"), 3));
   const std::string head =
       "Matched (scene match) - Statistical fallback - ONNX Runtime not found in the plugin bundle; statistical ";
   EXPECT_EQ(status.substr(0, head.size()), head) << status;

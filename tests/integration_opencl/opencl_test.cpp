@@ -50,8 +50,8 @@ MV_EXPORTED void* dlopen(const char* file, int mode) {
   return real(file, mode);
 }
 MV_EXPORTED cl_int clEnqueueNDRangeKernel(cl_command_queue q, cl_kernel k, cl_uint dims, const size_t* offset,
-                              const size_t* global, const size_t* local, cl_uint waits, const cl_event* wait,
-                              cl_event* event) {
+                                          const size_t* global, const size_t* local, cl_uint waits,
+                                          const cl_event* wait, cl_event* event) {
   static const auto real = faults::next<decltype(&clEnqueueNDRangeKernel)>("clEnqueueNDRangeKernel");
   if (faults::enqueue) return CL_OUT_OF_RESOURCES;
   return real(q, k, dims, offset, global, local, waits, wait, event);
@@ -62,7 +62,7 @@ MV_EXPORTED cl_int clFinish(cl_command_queue q) {
   return real(q);
 }
 MV_EXPORTED cl_int clEnqueueReadBuffer(cl_command_queue q, cl_mem buffer, cl_bool blocking, size_t offset, size_t size,
-                           void* ptr, cl_uint waits, const cl_event* wait, cl_event* event) {
+                                       void* ptr, cl_uint waits, const cl_event* wait, cl_event* event) {
   static const auto real = faults::next<decltype(&clEnqueueReadBuffer)>("clEnqueueReadBuffer");
   if (faults::read) return CL_OUT_OF_RESOURCES;
   return real(q, buffer, blocking, offset, size, ptr, waits, wait, event);
@@ -84,11 +84,12 @@ const OfxRectI kBounds{0, 0, kW, kH};
 // holds: NaN, infinities, negatives and values far above 1.
 void fillFrame(Image& img) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-  const float colours[][3] = {{0.5f, 0.5f, 0.5f}, {0.2f, 0.2f, 0.2f}, {0.8f, 0.8f, 0.8f}, {0.7f, 0.45f, 0.3f},
-                              {0.2f, 0.5f, 0.8f}, {0.9f, 0.2f, 0.1f}, {0.05f, 0.3f, 0.1f}, {1, 0, 0},
-                              {0, 0, 0},          {1, 1, 1},          {0.95f, 0.9f, 0.2f}, {0.35f, 0.1f, 0.6f},
-                              {nan, 0.5f, 0.5f},  {nan, nan, nan},    {inf, 0.2f, -inf},   {-0.3f, 0.4f, 2.5f},
-                              {40, 12, 3},        {-1e30f, 1e30f, 0.5f}};
+  const float colours[][3] = {{0.5f, 0.5f, 0.5f},  {0.2f, 0.2f, 0.2f},  {0.8f, 0.8f, 0.8f},
+                              {0.7f, 0.45f, 0.3f}, {0.2f, 0.5f, 0.8f},  {0.9f, 0.2f, 0.1f},
+                              {0.05f, 0.3f, 0.1f}, {1, 0, 0},           {0, 0, 0},
+                              {1, 1, 1},           {0.95f, 0.9f, 0.2f}, {0.35f, 0.1f, 0.6f},
+                              {nan, 0.5f, 0.5f},   {nan, nan, nan},     {inf, 0.2f, -inf},
+                              {-0.3f, 0.4f, 2.5f}, {40, 12, 3},         {-1e30f, 1e30f, 0.5f}};
   const int n = sizeof colours / sizeof colours[0];
   for (int y = 0; y < kH; ++y)
     for (int x = 0; x < kW; ++x) {
@@ -273,8 +274,8 @@ TEST_F(OpenCL, BadHostObjectsFailTheFrameWithAMessage) {
       {"no source buffer", device_->queue(), &noData, nullptr, out,
        "OpenCL render failed: the host gave no image buffers"},
       {"short source buffer", device_->queue(), &src_, shortBuffer, out,
-       "OpenCL render failed: the source buffer holds " + std::to_string(bytes - 16) + " bytes, the 37 x 9 image needs " +
-           std::to_string(bytes)},
+       "OpenCL render failed: the source buffer holds " + std::to_string(bytes - 16) +
+           " bytes, the 37 x 9 image needs " + std::to_string(bytes)},
       {"short destination buffer", device_->queue(), &src_, good, shortBuffer,
        "OpenCL render failed: the destination buffer holds " + std::to_string(bytes - 16) +
            " bytes, the 37 x 9 image needs " + std::to_string(bytes)},

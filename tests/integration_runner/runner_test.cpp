@@ -103,8 +103,8 @@ TEST(RunnerLoad, DescriptionViewShowsWhatThePluginSetOverStandardDefaults) {
             std::vector<std::string>{kOfxImageComponentRGBA});
 
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"Controls", kOfxParamTypePage}, {"gain", kOfxParamTypeDouble},   {"count", kOfxParamTypeInteger},
-      {"mode", kOfxParamTypeChoice},   {"flag", kOfxParamTypeBoolean},  {"note", kOfxParamTypeString},
+      {"Controls", kOfxParamTypePage}, {"gain", kOfxParamTypeDouble},      {"count", kOfxParamTypeInteger},
+      {"mode", kOfxParamTypeChoice},   {"flag", kOfxParamTypeBoolean},     {"note", kOfxParamTypeString},
       {"tint", kOfxParamTypeRGB},      {"press", kOfxParamTypePushButton}, {"groupMain", kOfxParamTypeGroup}};
   auto params = plugin.params();
   ASSERT_EQ(params.size(), want.size());
@@ -190,9 +190,14 @@ TEST(RunnerParams, TextValuesFollowTheParameterType) {
   EXPECT_EQ(fx->getString("note"), "a, b");
   fx->setText("mode", "0");
   EXPECT_EQ(fx->getChoice("mode"), 0);
-  for (auto [name, text] : std::vector<std::pair<const char*, const char*>>{
-           {"gain", "2,5"}, {"gain", ""}, {"count", "1.5"}, {"flag", "yes"}, {"mode", "3"},
-           {"mode", "Screen"}, {"tint", "1,2"}, {"press", "1"}}) {
+  for (auto [name, text] : std::vector<std::pair<const char*, const char*>>{{"gain", "2,5"},
+                                                                            {"gain", ""},
+                                                                            {"count", "1.5"},
+                                                                            {"flag", "yes"},
+                                                                            {"mode", "3"},
+                                                                            {"mode", "Screen"},
+                                                                            {"tint", "1,2"},
+                                                                            {"press", "1"}}) {
     EXPECT_THROW(fx->setText(name, text), mvrun::Error) << name << "=" << text;
   }
 }
@@ -257,8 +262,8 @@ TEST(RunnerEvents, PluginEditsAreReportedBackSynchronouslyDeferredOrNotAtAll) {
   auto fx = plugin.createInstance();
   ASSERT_EQ(fx->userSetChoiceLabel("mode", "B&W", mvrun::EventArgs{4, {0.5, 0.5}}), kOfxStatOK);
   EXPECT_TRUE(fx->getBool("flag"));
-  EXPECT_EQ(eventLog(*fx), (std::vector<std::string>{"mode:user:0", "note:plugin:1", "flag:plugin:1",
-                                                     "note:plugin:2"}));
+  EXPECT_EQ(eventLog(*fx),
+            (std::vector<std::string>{"mode:user:0", "note:plugin:1", "flag:plugin:1", "note:plugin:2"}));
   EXPECT_EQ(fx->changes()[0].time, 4.0);
   EXPECT_EQ(fx->changes()[0].renderScale.x, 0.5);
   EXPECT_EQ(fx->getString("note"), "hellomode:OfxChangeUserEdited;flag:OfxChangePluginEdited;");
@@ -267,8 +272,8 @@ TEST(RunnerEvents, PluginEditsAreReportedBackSynchronouslyDeferredOrNotAtAll) {
   fx->setBool("flag", false);
   fx->setPluginEditEvents(mvrun::PluginEditEvents::Deferred);
   ASSERT_EQ(fx->userSetChoice("mode", 0), kOfxStatOK);
-  EXPECT_EQ(eventLog(*fx), (std::vector<std::string>{"mode:user:0", "note:plugin:1", "flag:plugin:1",
-                                                     "note:plugin:1"}));
+  EXPECT_EQ(eventLog(*fx),
+            (std::vector<std::string>{"mode:user:0", "note:plugin:1", "flag:plugin:1", "note:plugin:1"}));
 
   fx->clearChanges();
   fx->setPluginEditEvents(mvrun::PluginEditEvents::Off);

@@ -171,14 +171,14 @@ TEST_F(Spine, WindowsWriteExactlyTheirPixelsInsideTheImage) {
   const struct {
     OfxRectI window, written;
   } cases[] = {
-      {{2, 3, 7, 5}, {2, 3, 7, 5}},          // inside
-      {{8, 8, 20, 16}, {8, 8, 16, 16}},      // past the right edge
-      {{-1, 0, 4, 4}, {0, 0, 4, 4}},         // past the left edge
-      {{-5, -5, 30, 30}, {0, 0, 16, 16}},    // around the whole image
-      {{4, 12, 9, 40}, {4, 12, 9, 16}},      // past the top
-      {{20, 0, 30, 16}, {0, 0, 0, 0}},       // beside the image
-      {{4, 4, 4, 8}, {0, 0, 0, 0}},          // empty
-      {{5, 5, 3, 9}, {0, 0, 0, 0}},          // inverted
+      {{2, 3, 7, 5}, {2, 3, 7, 5}},        // inside
+      {{8, 8, 20, 16}, {8, 8, 16, 16}},    // past the right edge
+      {{-1, 0, 4, 4}, {0, 0, 4, 4}},       // past the left edge
+      {{-5, -5, 30, 30}, {0, 0, 16, 16}},  // around the whole image
+      {{4, 12, 9, 40}, {4, 12, 9, 16}},    // past the top
+      {{20, 0, 30, 16}, {0, 0, 0, 0}},     // beside the image
+      {{4, 4, 4, 8}, {0, 0, 0, 0}},        // empty
+      {{5, 5, 3, 9}, {0, 0, 0, 0}},        // inverted
   };
   for (const auto& c : cases) {
     dst.fill(9, 9, 9, 9);
@@ -187,8 +187,8 @@ TEST_F(Spine, WindowsWriteExactlyTheirPixelsInsideTheImage) {
       for (int x = 0; x < 16; ++x) {
         const bool in = x >= c.written.x1 && x < c.written.x2 && y >= c.written.y1 && y < c.written.y2;
         ASSERT_EQ(dst.pixel(x, y)[3], in ? 1.0f : 9.0f)
-            << "window " << c.window.x1 << "," << c.window.y1 << "-" << c.window.x2 << "," << c.window.y2
-            << " pixel " << x << "," << y;
+            << "window " << c.window.x1 << "," << c.window.y1 << "-" << c.window.x2 << "," << c.window.y2 << " pixel "
+            << x << "," << y;
       }
   }
 }
@@ -339,8 +339,8 @@ TEST(SpineBundle, ExportsOnlyItsPublicNames) {
                            "_ZN2mv16chooseFileToOpenERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_"
                            "RKSt6vectorIS5_SaIS5_EE"})
     EXPECT_NE(dlsym(lib, name), nullptr) << name;
-  for (const char* name : {"kMVKernelSource", "_ZN2mv11buildParamsERKNS_8SettingsEiiRNS_9CubeCacheERSt6vectorIfSaIfEE",
-                           "gMetalMutex"})
+  for (const char* name :
+       {"kMVKernelSource", "_ZN2mv11buildParamsERKNS_8SettingsEiiRNS_9CubeCacheERSt6vectorIfSaIfEE", "gMetalMutex"})
     EXPECT_EQ(dlsym(lib, name), nullptr) << name;
   dlclose(lib);
 }
@@ -356,14 +356,15 @@ TEST(SpineBundle, NeedsNothingOutsideTheBundleButTheRuntimes) {
   char buf[512];
   while (fgets(buf, sizeof buf, ldd)) out += buf;
   ASSERT_EQ(pclose(ldd), 0) << out;
-  const char* runtimes[] = {"linux-vdso.so", "libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "ld-linux-x86-64.so",
-                            "libasan.so", "libubsan.so", "libtsan.so"};
+  const char* runtimes[] = {"linux-vdso.so",      "libc.so",    "libm.so",     "libstdc++.so", "libgcc_s.so",
+                            "ld-linux-x86-64.so", "libasan.so", "libubsan.so", "libtsan.so"};
   int inBundle = 0;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     const std::string name = line.substr(line.find_first_not_of(" \t"));
     bool runtime = false;
-    for (const char* r : runtimes) runtime = runtime || name.rfind(r, 0) == 0 || name.find(std::string("/") + r) != std::string::npos;
+    for (const char* r : runtimes)
+      runtime = runtime || name.rfind(r, 0) == 0 || name.find(std::string("/") + r) != std::string::npos;
     if (runtime) continue;
     const size_t arrow = line.find("=> ");
     ASSERT_NE(arrow, std::string::npos) << line;

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr int kHostThreads = 4;   // threads calling render at once
+constexpr int kHostThreads = 4;       // threads calling render at once
 constexpr unsigned kPoolThreads = 3;  // the CPU count the host reports: bands per render
 constexpr int kInstances = 3;
 constexpr int kRounds = 2;
@@ -235,11 +235,12 @@ TEST_F(ConcurrentRenders, MatchTheSameFramesRenderedAlone) {
   for (const auto& m : plugin_->messages()) warned |= m.text.find("view LUT unavailable") != std::string::npos;
   EXPECT_TRUE(warned);
   EXPECT_EQ(plugin_->escapedExceptions(), 0);
-  std::printf("[ threads  ] %d renders made at once (%d rounds of %d: %d instances, %d frames each) on %d host "
-              "threads, up to %d frames of one instance at once, each render in bands on %u pool threads, with 1 "
-              "more thread editing another instance; then %d renders alone to compare\n",
-              concurrent, kRounds, concurrent / kRounds, kInstances, kHostThreads, kHostThreads,
-              (kHostThreads + kInstances - 1) / kInstances, kPoolThreads, alone);
+  std::printf(
+      "[ threads  ] %d renders made at once (%d rounds of %d: %d instances, %d frames each) on %d host "
+      "threads, up to %d frames of one instance at once, each render in bands on %u pool threads, with 1 "
+      "more thread editing another instance; then %d renders alone to compare\n",
+      concurrent, kRounds, concurrent / kRounds, kInstances, kHostThreads, kHostThreads,
+      (kHostThreads + kInstances - 1) / kInstances, kPoolThreads, alone);
 }
 
 }  // namespace

@@ -38,8 +38,7 @@ class CubeFiles : public ::testing::Test {
 // values outside 0..1 included.
 std::string rows(long count, const char* lineEnd = "\n") {
   std::ostringstream s;
-  for (long i = 0; i < count; ++i)
-    s << i / 8.0 << ' ' << (i + 0.25) / 8.0 << ' ' << -i / 8.0 << lineEnd;
+  for (long i = 0; i < count; ++i) s << i / 8.0 << ' ' << (i + 0.25) / 8.0 << ' ' << -i / 8.0 << lineEnd;
   return s.str();
 }
 
@@ -60,7 +59,8 @@ Outcome read(const std::string& path, bool forView) {
 TEST_F(CubeFiles, ReadsA33PointViewLUTWithHeaderLines) {
   const std::string path = write("view.cube",
                                  "TITLE \"ARRI view\"\n# made for a test\nDOMAIN_MIN 0 0 0\n"
-                                 "DOMAIN_MAX 1 1 1\nLUT_3D_SIZE 33\n" + rows(33 * 33 * 33));
+                                 "DOMAIN_MAX 1 1 1\nLUT_3D_SIZE 33\n" +
+                                     rows(33 * 33 * 33));
   Outcome o = read(path, true);
   ASSERT_TRUE(o.ok) << o.error;
   EXPECT_TRUE(o.error.empty());
@@ -97,22 +97,40 @@ TEST_F(CubeFiles, AcceptedForms) {
   const std::vector<Case> cases = {
       {"rows before the size line", rows(8) + "LUT_3D_SIZE 2\n", false, true, 2, {}},
       {"CR LF line ends and a trailing comment",
-       "TITLE x\r\nLUT_3D_SIZE 2\r\n" + rows(7, "\r\n") + "0.5 0.25 2 # last\r\n", false, true, 2, {}},
+       "TITLE x\r\nLUT_3D_SIZE 2\r\n" + rows(7, "\r\n") + "0.5 0.25 2 # last\r\n",
+       false,
+       true,
+       2,
+       {}},
       {"comment right after the numbers, tabs, no final line feed",
-       "LUT_1D_SIZE 2\n\t1e-1\t+2.5E0   -0.0#x\n  3 4 5", true, false, 2,
+       "LUT_1D_SIZE 2\n\t1e-1\t+2.5E0   -0.0#x\n  3 4 5",
+       true,
+       false,
+       2,
        {0.1f, 2.5f, -0.0f, 3, 4, 5}},
       {"anything after the third number is ignored",
-       "LUT_1D_SIZE 2\n0 0 0 0 0\n1 1 1abc def\n", true, false, 2, {0, 0, 0, 1, 1, 1}},
+       "LUT_1D_SIZE 2\n0 0 0 0 0\n1 1 1abc def\n",
+       true,
+       false,
+       2,
+       {0, 0, 0, 1, 1, 1}},
       {"a value too small for a float reads as 0",
-       "LUT_1D_SIZE 2\n1e-60 0 0\n1 1 1\n", true, false, 2, {0, 0, 0, 1, 1, 1}},
+       "LUT_1D_SIZE 2\n1e-60 0 0\n1 1 1\n",
+       true,
+       false,
+       2,
+       {0, 0, 0, 1, 1, 1}},
       {"bare DOMAIN_MIN, full input ranges, and 1.0 as the maximum",
        "DOMAIN_MIN\nLUT_3D_INPUT_RANGE 0 1\nLUT_1D_INPUT_RANGE 0.0 1.0\nDOMAIN_MAX 1.0 1 1\n"
-       "LUT_3D_SIZE 2\n" + rows(8), false, true, 2, {}},
+       "LUT_3D_SIZE 2\n" +
+           rows(8),
+       false,
+       true,
+       2,
+       {}},
       {"a later size line overrides", "LUT_3D_SIZE 5\nLUT_3D_SIZE 2\n" + rows(8), false, true, 2, {}},
-      {"the 3D size decides when both are given", "LUT_1D_SIZE 8\nLUT_3D_SIZE 2\n" + rows(8), false,
-       true, 2, {}},
-      {"a 3D size below 1 leaves the 1D size", "LUT_3D_SIZE -4\nLUT_1D_SIZE 3\n" + rows(3), true,
-       false, 3, {}},
+      {"the 3D size decides when both are given", "LUT_1D_SIZE 8\nLUT_3D_SIZE 2\n" + rows(8), false, true, 2, {}},
+      {"a 3D size below 1 leaves the 1D size", "LUT_3D_SIZE -4\nLUT_1D_SIZE 3\n" + rows(3), true, false, 3, {}},
       {"a 4096-entry 1D view LUT", "LUT_1D_SIZE 4096\n" + rows(4096), true, false, 4096, {}},
       {"a size written as 2.9 is 2", "LUT_3D_SIZE 2.9\n" + rows(8), false, true, 2, {}},
   };
@@ -145,8 +163,7 @@ TEST_F(CubeFiles, RejectedFormsAndTheirMessages) {
       {"a bare DOMAIN_MAX", "DOMAIN_MAX\n", false, "only 0..1 LUT domains are supported: @"},
       {"DOMAIN_MAX whose last number does not read", "DOMAIN_MAX 1 1 one\n", false,
        "only 0..1 LUT domains are supported: @"},
-      {"an input range of 0 to 1.5", "LUT_3D_INPUT_RANGE 0 1.5\n", false,
-       "only 0..1 LUT domains are supported: @"},
+      {"an input range of 0 to 1.5", "LUT_3D_INPUT_RANGE 0 1.5\n", false, "only 0..1 LUT domains are supported: @"},
       {"a 66-point creative LUT", "LUT_3D_SIZE 66\n", false, "3D LUT size must be 2 to 65 points"},
       {"a 1-point lattice", "LUT_3D_SIZE 1\n" + rows(1), false, "3D LUT size must be 2 to 65 points"},
       {"a size beyond int", "LUT_3D_SIZE 99999999999\n", false, "3D LUT size must be 2 to 65 points"},
@@ -167,15 +184,13 @@ TEST_F(CubeFiles, RejectedFormsAndTheirMessages) {
        "malformed LUT row in @"},
       {"a 1D LUT offered for import", "LUT_1D_SIZE 2\n" + rows(2), false,
        "1D LUTs are not supported for import; use a 3D .cube"},
-      {"a 4097-entry 1D view LUT", "LUT_1D_SIZE 4097\n" + rows(4097), true,
-       "1D view LUT larger than 4096 entries: @"},
+      {"a 4097-entry 1D view LUT", "LUT_1D_SIZE 4097\n" + rows(4097), true, "1D view LUT larger than 4096 entries: @"},
       {"a 1D table one row short", "LUT_1D_SIZE 3\n" + rows(2), true, "incomplete 1D LUT: @"},
       {"only comments", "# a\n   # b\n\n", false, "no LUT size in @"},
       {"an empty file", "", true, "no LUT size in @"},
       {"a size that is not a number", "LUT_3D_SIZE many\n" + rows(8), false, "no LUT size in @"},
       {"a 1D size of 1", "LUT_1D_SIZE 1\n" + rows(1), true, "no LUT size in @"},
-      {"a lone CR does not end a line", "TITLE a\rLUT_3D_SIZE 2\r" + rows(8, "\r"), false,
-       "no LUT size in @"},
+      {"a lone CR does not end a line", "TITLE a\rLUT_3D_SIZE 2\r" + rows(8, "\r"), false, "no LUT size in @"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -242,13 +257,11 @@ TEST(CubeText, PiecesAndLongLinesReadTheSame) {
   };
   const std::vector<Case> cases = {
       {"long title, comment and blank lines",
-       "TITLE " + std::string(limit * 3, 't') + "\n" + comment + "\n" + spaces + "\r\n" + spaces +
-           comment + "\nLUT_1D_SIZE 2 " + spaces + "\n0 0 0" + spaces + comment + "\r\n" + spaces +
-           "1 1 1" + spaces,
+       "TITLE " + std::string(limit * 3, 't') + "\n" + comment + "\n" + spaces + "\r\n" + spaces + comment +
+           "\nLUT_1D_SIZE 2 " + spaces + "\n0 0 0" + spaces + comment + "\r\n" + spaces + "1 1 1" + spaces,
        true},
       {"values apart by more than the held part", "LUT_1D_SIZE 2\n0 0" + spaces + "0\n1 1 1\n", false},
-      {"a number longer than the held part", "LUT_1D_SIZE 2\n" + std::string(limit + 5, '1') + " 0 0\n1 1 1\n",
-       false},
+      {"a number longer than the held part", "LUT_1D_SIZE 2\n" + std::string(limit + 5, '1') + " 0 0\n1 1 1\n", false},
       {"a domain line decided by its first words", "DOMAIN_MAX 1 1 2" + spaces + "\n", false},
   };
   for (const Case& c : cases) {

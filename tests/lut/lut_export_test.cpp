@@ -58,9 +58,10 @@ std::string readFile(const std::string& path) {
 // and random floats over the whole 0..1 exponent range.
 TEST(FixedFormat, MatchesPrintfInTheCLocale) {
   ASSERT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
-  std::vector<float> values = {0.0f, -0.0f, 1.0f, 0.5f, 1e-45f, 1.17549435e-38f, 1e-8f, 4.9999999e-8f, 5e-8f,
-                               5.0000001e-8f, 0.99999994f, 0.9999999f, -1e-9f, -0.25f, 1.5f, 123.456f,
-                               8388607.5f, 8388608.0f, 1e10f, 3.4028235e38f, -3.4028235e38f};
+  std::vector<float> values = {0.0f,   -0.0f,         1.0f,          0.5f,          1e-45f,      1.17549435e-38f,
+                               1e-8f,  4.9999999e-8f, 5e-8f,         5.0000001e-8f, 0.99999994f, 0.9999999f,
+                               -1e-9f, -0.25f,        1.5f,          123.456f,      8388607.5f,  8388608.0f,
+                               1e10f,  3.4028235e38f, -3.4028235e38f};
   for (int j = 1; j < 256; j += 2) {
     float tie = j / 256.0f;
     values.push_back(tie);
@@ -91,7 +92,8 @@ TEST(FixedFormat, MatchesPrintfInTheCLocale) {
   int wrong = 0;
   for (const float v : values) {
     const std::string expected = printfFixed7(v);
-    if (ours(v) != expected && ++wrong <= 10) ADD_FAILURE() << std::hexfloat << v << ": " << ours(v) << " vs " << expected;
+    if (ours(v) != expected && ++wrong <= 10)
+      ADD_FAILURE() << std::hexfloat << v << ": " << ours(v) << " vs " << expected;
   }
   EXPECT_EQ(wrong, 0) << "of " << values.size();
 }

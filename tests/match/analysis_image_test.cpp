@@ -35,8 +35,11 @@ std::vector<float> grey(int width, int height, float v) {
 TEST(AnalysisImage, SizeIsReducedToTheLongSideNeverEnlarged) {
   struct Case {
     int w, h, maxSize, outW, outH;
-  } cases[] = {{4000, 2000, 1600, 1600, 800}, {1000, 500, 1600, 1000, 500}, {1, 5000, 1600, 1, 1600},
-               {3, 2, 1, 1, 1},             {5, 3, 2, 2, 1}};
+  } cases[] = {{4000, 2000, 1600, 1600, 800},
+               {1000, 500, 1600, 1000, 500},
+               {1, 5000, 1600, 1, 1600},
+               {3, 2, 1, 1, 1},
+               {5, 3, 2, 2, 1}};
   for (const Case& c : cases) {
     // A row stride of 0 reads every row from the same buffer row: one row is enough.
     const std::vector<float> row = grey(c.w, 1, 0.5f);

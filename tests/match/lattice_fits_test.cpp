@@ -101,7 +101,8 @@ std::vector<Lab> labCloud(size_t n) {
   uint32_t s = 12345;
   auto next = [&] { return (s = s * 1103515245u + 12345u) >> 8 & 0xffff; };
   for (size_t i = 0; i < n; ++i)
-    out.push_back({0.2f + 0.6f * next() / 65536.0f, -0.1f + 0.2f * next() / 65536.0f, -0.1f + 0.2f * next() / 65536.0f});
+    out.push_back(
+        {0.2f + 0.6f * next() / 65536.0f, -0.1f + 0.2f * next() / 65536.0f, -0.1f + 0.2f * next() / 65536.0f});
   return out;
 }
 
@@ -177,10 +178,17 @@ TEST(DistributionFit, RanksReadTheReferenceQuantiles) {
     size_t r, n, m, j0, j1;
     float f;
   } cases[] = {
-      {0, 100, 300, 1, 2, 0},     {40, 100, 300, 121, 122, 0}, {99, 100, 300, 298, 299, 0},
-      {0, 100, 100, 0, 1, 0},     {57, 100, 100, 57, 58, 0},   {99, 100, 100, 99, 99, 0},
-      {0, 2, 3, 0, 1, 0.25f},     {1, 2, 3, 1, 2, 0.75f},      {0, 300, 100, 0, 1, 0},
-      {2, 300, 100, 0, 1, 1 / 3.0f}, {299, 300, 100, 99, 99, 1 / 3.0f},
+      {0, 100, 300, 1, 2, 0},
+      {40, 100, 300, 121, 122, 0},
+      {99, 100, 300, 298, 299, 0},
+      {0, 100, 100, 0, 1, 0},
+      {57, 100, 100, 57, 58, 0},
+      {99, 100, 100, 99, 99, 0},
+      {0, 2, 3, 0, 1, 0.25f},
+      {1, 2, 3, 1, 2, 0.75f},
+      {0, 300, 100, 0, 1, 0},
+      {2, 300, 100, 0, 1, 1 / 3.0f},
+      {299, 300, 100, 99, 99, 1 / 3.0f},
   };
   for (const Case& c : cases) {
     const mv::ReferenceRank k = mv::referenceRank(c.r, c.n, c.m);
@@ -290,13 +298,21 @@ TEST(RegionFit, GradedReferenceMovesCurveAndLattice) {
   struct Case {
     const char* what;
     void (*grade)(float*);
-    int darker;  // -1 knots move down, 1 up, 0 hardly at all
+    int darker;     // -1 knots move down, 1 up, 0 hardly at all
     double da, db;  // sign of the lattice's mean offset (0 = not checked)
   } cases[] = {
       {"warm", [](float* c) { c[0] += 0.08f, c[2] -= 0.08f; }, 0, 1, 1},
       {"cool", [](float* c) { c[0] -= 0.06f, c[2] += 0.08f; }, 0, -1, -1},
-      {"much brighter", [](float* c) { for (int k = 0; k < 3; ++k) c[k] = std::sqrt(c[k]) * 1.2f; }, 1, 0, 0},
-      {"much darker", [](float* c) { for (int k = 0; k < 3; ++k) c[k] = c[k] * c[k] * c[k]; }, -1, 0, 0},
+      {"much brighter",
+       [](float* c) {
+         for (int k = 0; k < 3; ++k) c[k] = std::sqrt(c[k]) * 1.2f;
+       },
+       1, 0, 0},
+      {"much darker",
+       [](float* c) {
+         for (int k = 0; k < 3; ++k) c[k] = c[k] * c[k] * c[k];
+       },
+       -1, 0, 0},
   };
   for (const Case& c : cases) {
     const mv::AnalysisImage ref = scene(300, 200, c.grade);
@@ -346,7 +362,7 @@ TEST(LatticeFits, DegenerateInputsGiveAFiniteOrZeroLattice) {
   struct Case {
     const char* what;
     mv::AnalysisImage shot, ref;
-    bool zero;  // too few samples: the curve stays and the lattice stays all zero
+    bool zero;   // too few samples: the curve stays and the lattice stays all zero
     float most;  // the largest lattice offset expected
   } cases[] = {
       {"all NaN shot", flat(64, 36, kNaN, 0.5f, 0.5f), varied, true, 0},

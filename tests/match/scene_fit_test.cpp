@@ -88,8 +88,8 @@ Fit fit(const mv::AnalysisImage& source, const mv::AnalysisImage& reference) {
 // "statistical S% / covariance C% / histogram H%, regional R%".
 std::array<int, 4> notePercentages(const std::string& note) {
   std::array<int, 4> p{-1, -1, -1, -1};
-  std::sscanf(note.c_str(), "statistical %d%% / covariance %d%% / histogram %d%%, regional %d%%", &p[0], &p[1],
-              &p[2], &p[3]);
+  std::sscanf(note.c_str(), "statistical %d%% / covariance %d%% / histogram %d%%, regional %d%%", &p[0], &p[1], &p[2],
+              &p[3]);
   char again[128];
   std::snprintf(again, sizeof again, "statistical %d%% / covariance %d%% / histogram %d%%, regional %d%%", p[0], p[1],
                 p[2], p[3]);
@@ -248,9 +248,9 @@ TEST(SceneFit, RepeatedFitsAreBitIdenticalAndANullNoteIsFine) {
   mv::PerceptualMatch second;
   mv::fitLogical(src, ref, mv::MatchMethod::Scene, second, nullptr);
   ASSERT_EQ(second.abLattice.size(), first.match.abLattice.size());
-  EXPECT_EQ(std::memcmp(first.match.abLattice.data(), second.abLattice.data(),
-                        first.match.abLattice.size() * sizeof(float)),
-            0);
+  EXPECT_EQ(
+      std::memcmp(first.match.abLattice.data(), second.abLattice.data(), first.match.abLattice.size() * sizeof(float)),
+      0);
 }
 
 }  // namespace

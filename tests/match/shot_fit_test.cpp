@@ -90,7 +90,8 @@ TEST(ShotMatch, FindsTheMoveBetweenTwoViewsOfOneSceneAndNoneBetweenUnrelatedPict
     // Shot pixel (x, y) is reference pixel (x + sx - rx, y + sy - ry).
     EXPECT_NEAR(found.dx, c.sx - c.rx, 2.5f);
     EXPECT_NEAR(found.dy, c.sy - c.ry, 2.5f);
-    const float overlap = static_cast<float>((c.w - std::abs(c.sx - c.rx)) * (c.h - std::abs(c.sy - c.ry))) / (c.w * c.h);
+    const float overlap =
+        static_cast<float>((c.w - std::abs(c.sx - c.rx)) * (c.h - std::abs(c.sy - c.ry))) / (c.w * c.h);
     EXPECT_NEAR(found.overlap, overlap, 0.05f);
   }
   // Different scenes, one flat picture, one too small to search.
@@ -143,8 +144,8 @@ TEST(ShotMatch, TakesTheLookWholeFromOverlappingViewsAndStaysBoundedWithoutOverl
   // 0.04 and its (a, b) by 0.03, so the curve stays near the identity (the least-squares
   // curve through the pairs may overshoot their bound a little at a bend).
   const std::vector<float> other = scene(W, H, 4);
-  const PerceptualMatch d = mv::fitPerceptualMatch(shot, window(other, W, 0, 0, 200, 150, true), 0.0f,
-                                                   MatchMethod::Shot, &note);
+  const PerceptualMatch d =
+      mv::fitPerceptualMatch(shot, window(other, W, 0, 0, 200, 150, true), 0.0f, MatchMethod::Shot, &note);
   EXPECT_EQ(note, "no overlap found: distribution transfer");
   ASSERT_TRUE(d.hasLattice());
   for (int i = 1; i < 8; ++i) EXPECT_NEAR(d.dstL[i], d.srcL[i], 0.06f) << i;
@@ -170,17 +171,20 @@ TEST(ShotMatch, TheFourOlderMethodsFitExactlyTheProfilesTheyFittedBefore) {
     size_t length;
   };
   const Expected expected[2][4] = {
-      {{0x9bbaa2b8f79bbfd1ull, 14374}, {0x3eb096acac7817c9ull, 481}, {0xd3467fb1d5469f21ull, 14312},
+      {{0x9bbaa2b8f79bbfd1ull, 14374},
+       {0x3eb096acac7817c9ull, 481},
+       {0xd3467fb1d5469f21ull, 14312},
        {0x3b570a253da1051eull, 14241}},
-      {{0xf3107a55ad471238ull, 14325}, {0x72b310cd8d6af86eull, 478}, {0x62db775ba8196742ull, 14404},
+      {{0xf3107a55ad471238ull, 14325},
+       {0x72b310cd8d6af86eull, 478},
+       {0x62db775ba8196742ull, 14404},
        {0xf02fdf0c02bc97c9ull, 14271}},
   };
   for (int pair = 0; pair < 2; ++pair)
     for (int method = 0; method < 4; ++method) {
       std::string note;
-      const std::string text = mv::fitPerceptualMatch(shot, pair ? other : same, 0.7f,
-                                                      static_cast<MatchMethod>(method), &note)
-                                   .serialize();
+      const std::string text =
+          mv::fitPerceptualMatch(shot, pair ? other : same, 0.7f, static_cast<MatchMethod>(method), &note).serialize();
       EXPECT_EQ(hashText(text), expected[pair][method].hash) << "pair " << pair << " method " << method;
       EXPECT_EQ(text.size(), expected[pair][method].length) << "pair " << pair << " method " << method;
     }

@@ -88,8 +88,8 @@ TEST(StillDecoder, PsdColoursAreTheStoredOnesWhateverTheExtraChannels) {
   // colours by the fourth channel; 0 red under a 200 "alpha" would go out of range.
   std::string psd = "8BPS" + be16(1) + std::string(6, '\0') + be16(4) + be32(1) + be32(2) + be16(8) + be16(3) +
                     be32(0) + be32(0) + be32(0) + be16(0);
-  psd += std::string("\x00\x80", 2) + std::string("\x10\x20", 2) + std::string("\x30\xff", 2) +
-         std::string("\xc8\x7f", 2);
+  psd +=
+      std::string("\x00\x80", 2) + std::string("\x10\x20", 2) + std::string("\x30\xff", 2) + std::string("\xc8\x7f", 2);
   const Result r = decode(psd);
   ASSERT_TRUE(r.ok) << r.reason;
   const std::vector<unsigned char> expected = {0x00, 0x10, 0x30, 255, 0x80, 0x20, 0xff, 255};

@@ -111,8 +111,8 @@ OfxStatus pGetDimension(OfxPropertySetHandle h, const char* n, int* count) {
 }
 
 const OfxPropertySuiteV1 kPropertySuite = {
-    pSetPointer,  pSetString,  pSetDouble,  pSetInt,  pSetPointerN, pSetStringN, pSetDoubleN, pSetIntN,   pGetPointer,
-    pGetString,   pGetDouble,  pGetInt,     pGetPointerN, pGetStringN, pGetDoubleN, pGetIntN, pReset, pGetDimension};
+    pSetPointer, pSetString, pSetDouble, pSetInt,      pSetPointerN, pSetStringN, pSetDoubleN, pSetIntN, pGetPointer,
+    pGetString,  pGetDouble, pGetInt,    pGetPointerN, pGetStringN,  pGetDoubleN, pGetIntN,    pReset,   pGetDimension};
 
 // ---- image effect suite ----
 OfxStatus ieGetPropertySet(OfxImageEffectHandle h, OfxPropertySetHandle* out) {
@@ -157,10 +157,18 @@ OfxStatus ieClipGetRoD(OfxImageClipHandle c, OfxTime, OfxRectD* r) {
 }
 int ieAbort(OfxImageEffectHandle) { return gHost->abortFlag ? 1 : 0; }
 
-const OfxImageEffectSuiteV1 kImageEffectSuite = {ieGetPropertySet, ieGetParamSet,      ieClipDefine,
-                                                 ieClipGetHandle,  ieClipGetPropertySet, ieClipGetImage,
-                                                 ieClipReleaseImage, ieClipGetRoD,     ieAbort,
-                                                 nullptr,          nullptr,            nullptr,
+const OfxImageEffectSuiteV1 kImageEffectSuite = {ieGetPropertySet,
+                                                 ieGetParamSet,
+                                                 ieClipDefine,
+                                                 ieClipGetHandle,
+                                                 ieClipGetPropertySet,
+                                                 ieClipGetImage,
+                                                 ieClipReleaseImage,
+                                                 ieClipGetRoD,
+                                                 ieAbort,
+                                                 nullptr,
+                                                 nullptr,
+                                                 nullptr,
                                                  nullptr};
 
 // ---- parameter suite ----
@@ -229,10 +237,9 @@ OfxStatus prSetValue(OfxParamHandle h, ...) {
   return kOfxStatOK;
 }
 
-const OfxParameterSuiteV1 kParameterSuite = {prDefine, prGetHandle, nullptr, prGetPropertySet, prGetValue,
-                                             prGetValueAtTime, nullptr, nullptr, prSetValue, nullptr,
-                                             nullptr, nullptr, nullptr, nullptr, nullptr,
-                                             nullptr, nullptr, nullptr};
+const OfxParameterSuiteV1 kParameterSuite = {
+    prDefine, prGetHandle, nullptr, prGetPropertySet, prGetValue, prGetValueAtTime, nullptr, nullptr, prSetValue,
+    nullptr,  nullptr,     nullptr, nullptr,          nullptr,    nullptr,          nullptr, nullptr, nullptr};
 
 // ---- multi-thread suite ----
 OfxStatus mtMultiThread(OfxThreadFunctionV1 func, unsigned int n, void* arg) {

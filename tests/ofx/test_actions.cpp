@@ -133,7 +133,8 @@ TEST_F(ActionTest, DescribeAppendsValuesInCallOrder) {
   ASSERT_EQ(call(kOfxActionDescribe, desc.handle()), kOfxStatOK);
   EXPECT_EQ(desc.props.strings(kOfxImageEffectPropSupportedContexts),
             (std::vector<std::string>{"OfxImageEffectContextFilter", "OfxImageEffectContextGeneral"}));
-  EXPECT_EQ(desc.props.strings(kOfxImageEffectPropSupportedPixelDepths), (std::vector<std::string>{"OfxBitDepthFloat"}));
+  EXPECT_EQ(desc.props.strings(kOfxImageEffectPropSupportedPixelDepths),
+            (std::vector<std::string>{"OfxBitDepthFloat"}));
   EXPECT_EQ(desc.props.strings(kOfxImageEffectPluginRenderThreadSafety),
             (std::vector<std::string>{"OfxImageEffectRenderInstanceSafe"}));
   EXPECT_EQ(desc.props.strings(kOfxImageEffectPropMetalRenderSupported), (std::vector<std::string>{"true"}));
@@ -252,8 +253,10 @@ class InstanceTest : public fake::HostTest {
 };
 
 TEST_F(InstanceTest, ParametersAreTypeCheckedCachedAndPassedByTheirCTypes) {
-  for (auto [name, type] : {std::pair{"on", kOfxParamTypeBoolean}, {"path", kOfxParamTypeString},
-                            {"tint", kOfxParamTypeRGB}, {"gain", kOfxParamTypeDouble}}) {
+  for (auto [name, type] : {std::pair{"on", kOfxParamTypeBoolean},
+                            {"path", kOfxParamTypeString},
+                            {"tint", kOfxParamTypeRGB},
+                            {"gain", kOfxParamTypeDouble}}) {
     handle.params[name].props.set(kOfxParamPropType, {std::string(type)});
   }
   try {
@@ -301,8 +304,7 @@ TEST_F(InstanceTest, PixelAddressesStayInsideTheBounds) {
     unsigned char* data;
     int rowBytes;
   } layouts[] = {
-      {"rows upwards", buffer, rowBytes},
-      {"rows downwards", buffer + 2 * rowBytes, -rowBytes},  // top-down host memory
+      {"rows upwards", buffer, rowBytes}, {"rows downwards", buffer + 2 * rowBytes, -rowBytes},  // top-down host memory
   };
   for (const Case& c : layouts) {
     SCOPED_TRACE(c.what);
@@ -342,8 +344,7 @@ TEST_F(InstanceTest, ClipImagesAreNullWhenTheHostHasNone) {
 }
 
 TEST_F(InstanceTest, MessagesGoThroughTheMessageSuiteVerbatim) {
-  EXPECT_EQ(instance->sendMessage(OFX::Message::eMessageError, "", "Morvane: 50% done"),
-            OFX::Message::eMessageReplyOK);
+  EXPECT_EQ(instance->sendMessage(OFX::Message::eMessageError, "", "Morvane: 50% done"), OFX::Message::eMessageReplyOK);
   ASSERT_EQ(host.messages.size(), 1u);
   EXPECT_EQ(host.messages[0].type, "OfxMessageError");
   EXPECT_EQ(host.messages[0].id, "");

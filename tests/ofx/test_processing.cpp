@@ -77,10 +77,8 @@ TEST_F(ProcessorTest, ThreadCountGivesEachThreadAbout4096PixelsAndNeverExceedsTh
     unsigned int cpus;
     unsigned int expected;
   } cases[] = {
-      {100, 30, 64, 1},     // 3000 pixels: 0, raised to 1
-      {1920, 1080, 1000, 506},
-      {1920, 1080, 8, 8},
-      {20000, 3, 64, 3},    // the width counts at most 4096
+      {100, 30, 64, 1},                                                // 3000 pixels: 0, raised to 1
+      {1920, 1080, 1000, 506}, {1920, 1080, 8, 8}, {20000, 3, 64, 3},  // the width counts at most 4096
       {4095, 1, 64, 1},
   };
   for (const Case& c : cases) {
@@ -121,10 +119,8 @@ TEST_F(ProcessorTest, BandSplitUsesCeilingRowsPerTask) {
     unsigned int count;
     std::vector<int> sizes;  // per task index; 0: the task does nothing
   } cases[] = {
-      {0, 10, 4, {3, 3, 3, 1}},
-      {-5, 3, 5, {1, 1, 1, 0, 0}},
-      {100, 8, 3, {3, 3, 2}},
-      {0, 9, 4, {3, 3, 3, 0}},  // the last task starts at the end of the window
+      {0, 10, 4, {3, 3, 3, 1}}, {-5, 3, 5, {1, 1, 1, 0, 0}},
+      {100, 8, 3, {3, 3, 2}},   {0, 9, 4, {3, 3, 3, 0}},  // the last task starts at the end of the window
       {0, 1, 1, {1}},
   };
   for (const Case& c : cases) {

@@ -16,8 +16,8 @@ namespace {
 using mvref::clamp01;
 using mvref::clampD;
 using mvref::D3;
-using mvref::lumaAP1;
 using mvref::luma709;
+using mvref::lumaAP1;
 using mvref::mix3;
 using mvref::oklabL;
 using mvref::rec709ToSrgb;
@@ -82,8 +82,13 @@ struct RefineCase {
 };
 
 D3 refineRef(const RefineCase& k, const double tints[9]) {
-  return mvref::refine(k.in, {k.exposure, k.slope, k.contrast, k.saturation, {tints[0], tints[1], tints[2]},
-                       {tints[3], tints[4], tints[5]}, {tints[6], tints[7], tints[8]}});
+  return mvref::refine(k.in, {k.exposure,
+                              k.slope,
+                              k.contrast,
+                              k.saturation,
+                              {tints[0], tints[1], tints[2]},
+                              {tints[3], tints[4], tints[5]},
+                              {tints[6], tints[7], tints[8]}});
 }
 
 TEST_F(Stages, RefineMatchesFormula) {
@@ -266,16 +271,17 @@ class Grade : public Stages {
   }
 };
 
-const GradeSetup kNeutral = {{1, 1, 1},
-                             {0, 0, 0},
-                             {1, 1, 1},
-                             {{0, 0.25, 0.5, 0.75, 1}, {0, 0.25, 0.5, 0.75, 1}, {0, 0.25, 0.5, 0.75, 1}, {0, 0.25, 0.5, 0.75, 1}},
-                             {0, 0, 0, 0, 0, 0},
-                             {0, 0, 0, 0, 0, 0}};
+const GradeSetup kNeutral = {
+    {1, 1, 1},
+    {0, 0, 0},
+    {1, 1, 1},
+    {{0, 0.25, 0.5, 0.75, 1}, {0, 0.25, 0.5, 0.75, 1}, {0, 0.25, 0.5, 0.75, 1}, {0, 0.25, 0.5, 0.75, 1}},
+    {0, 0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0, 0}};
 
 TEST_F(Grade, DefaultsReturnTheInput) {
   apply(kNeutral);
-  const D3 colours[] = {{0, 0, 0}, {1, 1, 1}, {0.5, 0.5, 0.5}, {1, 0, 0}, {0.2, 0.9, 0.4},
+  const D3 colours[] = {{0, 0, 0},        {1, 1, 1},       {0.5, 0.5, 0.5}, {1, 0, 0},       {0.2, 0.9, 0.4},
                         {0.7, 0.1, 0.95}, {0.3, 0.3, 0.8}, {0.6, 0.6, 0.1}, {0.05, 0.4, 0.4}};
   for (const D3& c : colours) expectNear(mv_grade(p(), v3(c)), c, 2e-6, "defaults");
 }
@@ -297,14 +303,15 @@ TEST_F(Grade, VectorsShiftHueAndSaturation) {
 }
 
 TEST_F(Grade, MatchesFormula) {
-  const GradeSetup g = {{1.2, 0.9, 1.05},
-                        {0.05, -0.02, 0.1},
-                        {1.3, 0.8, 1.0},
-                        {{0, 0.3, 0.55, 0.8, 1}, {0.02, 0.22, 0.5, 0.78, 0.97}, {0, 0.25, 0.5, 0.75, 1}, {0.05, 0.3, 0.5, 0.7, 0.9}},
-                        {15, -10, 20, 0, -25, 40},
-                        {0.3, -0.2, 0.1, 0.5, -0.4, 0.2}};
+  const GradeSetup g = {
+      {1.2, 0.9, 1.05},
+      {0.05, -0.02, 0.1},
+      {1.3, 0.8, 1.0},
+      {{0, 0.3, 0.55, 0.8, 1}, {0.02, 0.22, 0.5, 0.78, 0.97}, {0, 0.25, 0.5, 0.75, 1}, {0.05, 0.3, 0.5, 0.7, 0.9}},
+      {15, -10, 20, 0, -25, 40},
+      {0.3, -0.2, 0.1, 0.5, -0.4, 0.2}};
   apply(g);
-  const D3 colours[] = {{0.6, 0.3, 0.2}, {0.2, 0.7, 0.3}, {0.25, 0.3, 0.75}, {0.8, 0.75, 0.2},
+  const D3 colours[] = {{0.6, 0.3, 0.2}, {0.2, 0.7, 0.3},  {0.25, 0.3, 0.75}, {0.8, 0.75, 0.2},
                         {0.9, 0.4, 0.7}, {0.1, 0.55, 0.6}, {0.5, 0.5, 0.5}};
   for (const D3& c : colours) expectNear(mv_grade(p(), v3(c)), mvref::grade(c, g), 5e-5, "full grade");
 

@@ -66,10 +66,10 @@ inline void setBusyGrade(mvrun::Instance& fx) {
   fx.setChoiceLabel("inputEncoding", "ARRI ALEXA - LogC3 EI 800 / AWG3");
   fx.setChoiceLabel("viewTransform", "MV SDR shoulder");
   const std::pair<const char*, double> values[] = {
-      {"temperature", 4300}, {"exposure", 0.3},  {"contrast", 0.2},     {"saturation", 0.15},   {"slope", 0.1},
-      {"lutAmount", 0.8},    {"gainRed", 1.05},  {"liftMaster", 0.02},  {"gammaBlue", 0.95},    {"curveLuma1", 0.23},
-      {"curveRed3", 0.78},   {"hueRed", 5},      {"satBlue", -0.2},     {"stockLookAmount", 0.7},
-      {"grainAmount", 0.1},  {"halation", 0.2},  {"bloom", 0.1},        {"gateRadius", 0.2}};
+      {"temperature", 4300}, {"exposure", 0.3}, {"contrast", 0.2},    {"saturation", 0.15},     {"slope", 0.1},
+      {"lutAmount", 0.8},    {"gainRed", 1.05}, {"liftMaster", 0.02}, {"gammaBlue", 0.95},      {"curveLuma1", 0.23},
+      {"curveRed3", 0.78},   {"hueRed", 5},     {"satBlue", -0.2},    {"stockLookAmount", 0.7}, {"grainAmount", 0.1},
+      {"halation", 0.2},     {"bloom", 0.1},    {"gateRadius", 0.2}};
   for (const auto& [name, v] : values) fx.setDouble(name, v);
   fx.setRGB("midTint", 0.52, 0.5, 0.48);
   fx.setString("matchProfile", busyMatch().serialize());

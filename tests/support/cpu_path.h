@@ -19,8 +19,10 @@ class ScopedCpuPath {
     setenv("MV_CPU_PATH", name, 1);
   }
   ~ScopedCpuPath() {
-    if (had_) setenv("MV_CPU_PATH", saved_.c_str(), 1);
-    else unsetenv("MV_CPU_PATH");
+    if (had_)
+      setenv("MV_CPU_PATH", saved_.c_str(), 1);
+    else
+      unsetenv("MV_CPU_PATH");
   }
   ScopedCpuPath(const ScopedCpuPath&) = delete;
   ScopedCpuPath& operator=(const ScopedCpuPath&) = delete;
@@ -31,8 +33,6 @@ class ScopedCpuPath {
 };
 
 // The same value: the same bits (the sign of zero included), or NaN in both.
-inline bool same(float a, float b) {
-  return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
-}
+inline bool same(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
 
 #endif

@@ -61,10 +61,10 @@ inline M3 inverse(const M3& m) {
           c2 / det, (m[1] * m[6] - m[0] * m[7]) / det, (m[0] * m[4] - m[1] * m[3]) / det};
 }
 
-const M3 kAP1To709{1.70505095, -0.621792138, -0.0832588747, -0.130256414, 1.14080477,
-                   -0.0105483187, -0.0240033567, -0.128968969, 1.15297234};
-const M3 k709ToAP1{0.613097429, 0.339523137, 0.0473794527, 0.0701937228, 0.916353881,
-                   0.0134523986, 0.0206155926, 0.109569773, 0.869814634};
+const M3 kAP1To709{1.70505095,    -0.621792138,  -0.0832588747, -0.130256414, 1.14080477,
+                   -0.0105483187, -0.0240033567, -0.128968969,  1.15297234};
+const M3 k709ToAP1{0.613097429,  0.339523137,  0.0473794527, 0.0701937228, 0.916353881,
+                   0.0134523986, 0.0206155926, 0.109569773,  0.869814634};
 
 // ---- input and white balance ----------------------------------------------------------
 
@@ -79,18 +79,24 @@ inline D3 decodeDisplay(D3 src, bool gamma24) {
 // Bradford adaptation in ACEScg from the white of a light at t kelvin to the 6500 K white.
 inline M3 kelvin(double t) {
   const M3 bradford{0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296};
-  const M3 ap1ToXYZ{0.6624541811, 0.1340042065, 0.1561876870, 0.2722287168, 0.6740817658,
+  const M3 ap1ToXYZ{0.6624541811, 0.1340042065,  0.1561876870, 0.2722287168, 0.6740817658,
                     0.0536895174, -0.0055746495, 0.0040607335, 1.0103391003};
   auto cone = [&](double k) {
     k = std::max(k, 2000.0);
     double x;
-    if (k >= 12000) x = 0.27182403049768517;
-    else if (k <= 4000) x = -266123900 / (k * k * k) - 234358.9 / (k * k) + 877.6956 / k + 0.17991;
-    else x = -3025846900 / (k * k * k) + 2107037.9 / (k * k) + 222.6347 / k + 0.24039;
+    if (k >= 12000)
+      x = 0.27182403049768517;
+    else if (k <= 4000)
+      x = -266123900 / (k * k * k) - 234358.9 / (k * k) + 877.6956 / k + 0.17991;
+    else
+      x = -3025846900 / (k * k * k) + 2107037.9 / (k * k) + 222.6347 / k + 0.24039;
     double y;
-    if (k <= 2222) y = -1.1063814 * x * x * x - 1.3481102 * x * x + 2.18555832 * x - 0.20219683;
-    else if (k <= 4000) y = -0.9549476 * x * x * x - 1.37418593 * x * x + 2.09137015 * x - 0.16748867;
-    else y = 3.081758 * x * x * x - 5.8733867 * x * x + 3.75112997 * x - 0.37001483;
+    if (k <= 2222)
+      y = -1.1063814 * x * x * x - 1.3481102 * x * x + 2.18555832 * x - 0.20219683;
+    else if (k <= 4000)
+      y = -0.9549476 * x * x * x - 1.37418593 * x * x + 2.09137015 * x - 0.16748867;
+    else
+      y = 3.081758 * x * x * x - 5.8733867 * x * x + 3.75112997 * x - 0.37001483;
     return mul(bradford, D3{x / y, 1, (1 - x - y) / y});
   };
   const D3 src = cone(t), ref = cone(6500);
@@ -188,9 +194,12 @@ inline void hsv(D3 c, double& h, double& s, double& v) {
   const double lo = std::min({c.r, c.g, c.b}), d = v - lo;
   h = 0;
   if (d > 1e-6) {
-    if (v == c.r) h = std::fmod((c.g - c.b) / d + 6.0, 6.0) / 6.0;
-    else if (v == c.g) h = ((c.b - c.r) / d + 2.0) / 6.0;
-    else h = ((c.r - c.g) / d + 4.0) / 6.0;
+    if (v == c.r)
+      h = std::fmod((c.g - c.b) / d + 6.0, 6.0) / 6.0;
+    else if (v == c.g)
+      h = ((c.b - c.r) / d + 2.0) / 6.0;
+    else
+      h = ((c.r - c.g) / d + 4.0) / 6.0;
   }
   s = v > 1e-6 ? d / v : 0.0;
 }
@@ -201,18 +210,24 @@ inline D3 hsvToRgb(double h, double s, double v) {
   const double f = h6 - std::floor(h6);
   const double p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
   switch (i) {
-    case 0: return {v, t, p};
-    case 1: return {q, v, p};
-    case 2: return {p, v, t};
-    case 3: return {p, q, v};
-    case 4: return {t, p, v};
-    default: return {v, p, q};
+    case 0:
+      return {v, t, p};
+    case 1:
+      return {q, v, p};
+    case 2:
+      return {p, v, t};
+    case 3:
+      return {p, q, v};
+    case 4:
+      return {t, p, v};
+    default:
+      return {v, p, q};
   }
 }
 
 struct Grade {
   double gain[3], lift[3], gamma[3];
-  double curves[4][5];  // luma, red, green, blue
+  double curves[4][5];    // luma, red, green, blue
   double hue[6], sat[6];  // red, yellow, green, cyan, blue, magenta
 };
 

@@ -148,9 +148,7 @@ inline void release(void* p) {
 
 }  // namespace detail
 
-inline Shares shares() {
-  return {detail::gLive[detail::kPlugin].load(), detail::gLive[detail::kHost].load()};
-}
+inline Shares shares() { return {detail::gLive[detail::kPlugin].load(), detail::gLive[detail::kHost].load()}; }
 
 // Bytes the C library's allocator has handed out and not taken back, on the heap
 // and in mapped blocks.

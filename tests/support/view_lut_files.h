@@ -11,9 +11,12 @@
 // The transform the synthetic 3D LUTs hold.
 inline double viewLUTTransform(int channel, const double v[3]) {
   switch (channel) {
-    case 0: return 0.05 + 0.7 * v[0] + 0.1 * v[1];
-    case 1: return 0.9 * v[1] + 0.05 * v[2];
-    default: return 0.95 - 0.6 * v[2];
+    case 0:
+      return 0.05 + 0.7 * v[0] + 0.1 * v[1];
+    case 1:
+      return 0.9 * v[1] + 0.05 * v[2];
+    default:
+      return 0.95 - 0.6 * v[2];
   }
 }
 

@@ -168,7 +168,8 @@ static void band(unsigned int index, unsigned int count, void* arg) {
         out[0] = out[1] = out[2] = out[3] = 0.0f;
         continue;
       }
-      const float* in = (const float*)(j->src + (long)(y - j->srcBounds.y1) * j->srcRowBytes) + 4 * (x - j->srcBounds.x1);
+      const float* in =
+          (const float*)(j->src + (long)(y - j->srcBounds.y1) * j->srcRowBytes) + 4 * (x - j->srcBounds.x1);
       out[0] = (float)(in[0] * j->gain);
       out[1] = (float)(in[1] * j->gain);
       out[2] = (float)(in[2] * j->gain);
