@@ -143,32 +143,42 @@ TEST_F(ProcessorTest, BandSplitUsesCeilingRowsPerTask) {
   EXPECT_TRUE(proc->bands.empty());
 }
 
-TEST_F(ProcessorTest, ProcessWritesNothingForAnEmptyOrOutOfBoundsWindow) {
+// An empty, inverted or wholly outside window writes nothing; one reaching past the
+// image is processed where the image holds it (rendering nothing there and reporting
+// success would hand the host stale pixels as the frame).
+TEST_F(ProcessorTest, ProcessClipsTheWindowToTheImage) {
   fake::PropSet imgProps;
   float pixel[4] = {};
   fake::makeImage(imgProps, pixel, OfxRectI{0, 0, 64, 32}, 64 * 16);
   OFX::Image dst(imgProps.handle());
   proc->setDstImg(&dst);
-  const OfxRectI skipped[] = {
-      {10, 10, 10, 20},  // no columns
-      {10, 20, 30, 20},  // no rows
-      {30, 5, 10, 20},   // inverted
-      {-1, 0, 10, 10},   // left of the image
-      {0, -1, 10, 10},   // below it
-      {0, 0, 65, 32},    // past the right edge
-      {0, 0, 64, 33},    // past the top
+  const struct {
+    OfxRectI window, processed;  // processed is empty when nothing may run
+  } cases[] = {
+      {{10, 10, 10, 20}, {0, 0, 0, 0}},   // no columns
+      {{10, 20, 30, 20}, {0, 0, 0, 0}},   // no rows
+      {{30, 5, 10, 20}, {0, 0, 0, 0}},    // inverted
+      {{70, 0, 80, 10}, {0, 0, 0, 0}},    // beside the image
+      {{-1, 0, 10, 10}, {0, 0, 10, 10}},  // past the left edge
+      {{0, -1, 10, 10}, {0, 0, 10, 10}},  // past the bottom
+      {{0, 0, 65, 32}, {0, 0, 64, 32}},   // past the right edge
+      {{0, 0, 64, 33}, {0, 0, 64, 32}},   // past the top
+      {{0, 0, 64, 32}, {0, 0, 64, 32}},   // the image
   };
-  for (const OfxRectI& w : skipped) {
-    SCOPED_TRACE(testing::Message() << w.x1 << "," << w.y1 << " " << w.x2 << "," << w.y2);
-    proc->setRenderWindow(w);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.window.x1 << "," << c.window.y1 << " " << c.window.x2 << "," << c.window.y2);
+    proc->calls.clear();
+    proc->bands.clear();
+    proc->setRenderWindow(c.window);
     proc->process();
-    EXPECT_TRUE(proc->calls.empty());
-    EXPECT_TRUE(proc->bands.empty());
+    if (c.processed.x2 == 0) {
+      EXPECT_TRUE(proc->calls.empty());
+      EXPECT_TRUE(proc->bands.empty());
+    } else {
+      EXPECT_EQ(proc->calls, (std::vector<std::string>{"pre", "post"}));
+      expectCover(proc->bands, c.processed);
+    }
   }
-  proc->setRenderWindow(OfxRectI{0, 0, 64, 32});
-  proc->process();
-  EXPECT_EQ(proc->calls, (std::vector<std::string>{"pre", "post"}));
-  expectCover(proc->bands, OfxRectI{0, 0, 64, 32});
 }
 
 TEST_F(ProcessorTest, GPUPathsTakePriorityInOrderAndKeepOnlyEnabledHandles) {
