@@ -46,6 +46,15 @@ std::atomic<long> gFailAt{0};           // > 0: the allocation this many from no
 std::atomic<long> gRefused{0};
 }  // namespace
 
+// The sanitizers bring allocators of their own, which a replaced operator new would
+// bypass for some allocations and not others: there the memory faults are skipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MV_FAULTS_INJECTED 0
+#else
+#define MV_FAULTS_INJECTED 1
+#endif
+
+#if MV_FAULTS_INJECTED
 // GCC pairs the frees below with the operator new above only at run time.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -64,6 +73,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -159,6 +169,7 @@ mvrun::Plugin* Faults::plugin_ = nullptr;
 // and an error message saying memory ran out, changes nothing the user set, and the
 // same instance renders the same frame as before once memory is back.
 TEST_F(Faults, AnActionWhoseAllocationFailsFailsWithAMessageAndTheInstanceRecovers) {
+  if (!MV_FAULTS_INJECTED) GTEST_SKIP() << "a sanitizer's allocator serves this build: no memory faults to inject";
   TempDir dir;
   const std::string reference = dir.file("reference.png");
   ASSERT_TRUE(writeSolidPNG(reference, 64, 48, 200, 120, 60));
@@ -223,6 +234,7 @@ TEST_F(Faults, AnActionWhoseAllocationFailsFailsWithAMessageAndTheInstanceRecove
 // plug-in or ends the process (a destructor that allocates while the stack unwinds
 // would), and the instance then renders as before.
 TEST_F(Faults, EachAllocationOfARenderFailingInTurn) {
+  if (!MV_FAULTS_INJECTED) GTEST_SKIP() << "a sanitizer's allocator serves this build: no memory faults to inject";
   const std::vector<float> before = frame();
   bool finished = false;
   for (long n = 1; n < 5000 && !finished; ++n) {
@@ -257,6 +269,7 @@ TEST_F(Faults, EachAllocationOfARenderFailingInTurn) {
 // afterwards. ONNX Runtime is kept out of this program (see kNoRuntime): its inference
 // ends the process when one of its own allocations fails, which no caller can catch.
 TEST_F(Faults, MatchReferencePressWithOneAllocationFailing) {
+  if (!MV_FAULTS_INJECTED) GTEST_SKIP() << "a sanitizer's allocator serves this build: no memory faults to inject";
   TempDir dir;
   const std::string reference = dir.file("reference.png");
   std::vector<unsigned char> rgba(40 * 30 * 4);
