@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <array>
 #include <map>
 #include <type_traits>
@@ -18,9 +20,19 @@
 namespace mv {
 namespace {
 
+// k / 255 as a float, for every 8-bit code k: the value an 8-bit channel stands for and
+// the steps analysis images are quantised to, looked up rather than divided.
+struct Codes {
+  float value[256];
+  Codes() {
+    for (int k = 0; k < 256; ++k) value[k] = static_cast<float>(k) / 255.0f;
+  }
+};
+const Codes kCodes;
+
 float channelValue(float v) { return std::isfinite(v) ? v : 0.0f; }
 // An 8-bit still's channel, as the float v / 255 it stands for.
-float channelValue(unsigned char v) { return static_cast<float>(v) / 255.0f; }
+float channelValue(unsigned char v) { return kCodes.value[v]; }
 
 // Clamps to 0..1 (NaN to 0) and rounds to the nearest step of 1/255, halves away from
 // zero. The rounding is written out (x - trunc(x) is exact here) so it inlines; it
@@ -32,6 +44,28 @@ float quantise(float v) {
   float r = static_cast<float>(static_cast<int>(x));
   if (x - r >= 0.5f) r += 1.0f;
   return r / 255.0f;
+}
+
+// quantise on the four channels of one pixel at once, with the same operations in the
+// same order (so the same values), and alpha set to 1.
+typedef float F4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+void quantisePixels(const float* shown, float* out, int count) {
+  const F4 zero = {0, 0, 0, 0}, one = {1, 1, 1, 1}, half = {0.5f, 0.5f, 0.5f, 0.5f};
+  const F4 steps = {255, 255, 255, 255};
+  for (int i = 0; i < count; ++i) {
+    F4 v;
+    std::memcpy(&v, shown + 4 * i, sizeof v);
+    v = reinterpret_cast<F4>(reinterpret_cast<I4>(v) & (v >= zero));  // NaN and below 0 to 0
+    const I4 over = v > one;
+    v = reinterpret_cast<F4>((reinterpret_cast<I4>(v) & ~over) | (reinterpret_cast<I4>(one) & over));
+    const F4 x = v * steps;
+    I4 k = __builtin_convertvector(x, I4);
+    k -= (x - __builtin_convertvector(k, F4)) >= half;  // a true comparison is -1
+    F4 q = __builtin_convertvector(k, F4) / steps;
+    q[3] = 1.0f;
+    std::memcpy(out + 4 * i, &q, sizeof q);
+  }
 }
 
 // The parameter block of an analysis render: default settings under the config, sRGB
@@ -120,14 +154,7 @@ AnalysisImage boxRender(const T* pixels, int width, int height, std::size_t rowS
       // The row's box averages, decoded and displayed together on the CPU path.
       for (int x = 0; x < outW; ++x) boxAverage(x0[x], x1[x], y0, y1, &row[static_cast<std::size_t>(x) * 4]);
       display(P, row.data(), row.data(), outW);
-      for (int x = 0; x < outW; ++x) {
-        float* o = out.pixels.data() + (static_cast<std::size_t>(y) * outW + x) * 4;
-        const float* shown = &row[static_cast<std::size_t>(x) * 4];
-        o[0] = quantise(shown[0]);
-        o[1] = quantise(shown[1]);
-        o[2] = quantise(shown[2]);
-        o[3] = 1.0f;
-      }
+      quantisePixels(row.data(), out.pixels.data() + static_cast<std::size_t>(y) * outW * 4, outW);
       continue;
     }
     for (int x = 0; x < outW; ++x) {

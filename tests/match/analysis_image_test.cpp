@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
+#include "pipeline/batch_render.h"
 #include "pipeline/camera.h"
 #include "support/png.h"
 #include "support/temp_dir.h"
@@ -137,6 +139,48 @@ TEST(AnalysisImageFile, DecodesLikeTheFloatBuffer) {
   EXPECT_EQ(out.width, 2);
   EXPECT_EQ(out.height, 1);
   EXPECT_EQ(out.pixels, expected.pixels);
+}
+
+// The press makes its analysis images through the fastest CPU path's display renderer;
+// every path must give the per-pixel kernel's image bit for bit, from float frames
+// (boxes of 1 and 2 pixels a side, as 1920 -> 1600 makes, and 3 as 5 -> 2 makes,
+// with hostile values) and from 8-bit stills.
+TEST(AnalysisImage, EveryCpuPathGivesTheKernelsImage) {
+  const float kNaN = std::numeric_limits<float>::quiet_NaN(), kInf = std::numeric_limits<float>::infinity();
+  const float special[] = {kNaN, kInf, -kInf, -0.0f, 0.0f, -0.25f, 1.0f, 1.5f, 40.0f, 1e-30f, 0.5f / 255, 254.5f / 255};
+  const int w = 61, h = 37;
+  std::vector<float> frame(static_cast<size_t>(w) * h * 4);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-0.1f, 1.2f);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = rng() % 9 == 0 ? special[rng() % 12] : u(rng);
+  std::vector<unsigned char> rgba(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<unsigned char>(rng());
+  TempDir dir;
+  const std::string still = dir.file("still.png");
+  ASSERT_TRUE(writeTestPNG(still, w, h, rgba));
+
+  ColorConfig log = photoConfig();
+  log.input = static_cast<int>(mv::kInputLogC3);
+  for (const ColorConfig& config : {photoConfig(), log}) {
+    for (int maxSize : {61, 51, 25, 7}) {
+      for (bool flip : {false, true}) {
+        const AnalysisImage want = mv::makeAnalysisImage(frame.data(), w, h, w * 4, flip, config, maxSize);
+        for (const mv::CpuPath& path : mv::cpuPaths()) {
+          const AnalysisImage got = mv::makeAnalysisImage(frame.data(), w, h, w * 4, flip, config, maxSize, path.display);
+          ASSERT_EQ(got.pixels.size(), want.pixels.size());
+          EXPECT_EQ(std::memcmp(got.pixels.data(), want.pixels.data(), want.pixels.size() * sizeof(float)), 0)
+              << path.name << " frame, longest side " << maxSize << (flip ? ", flipped" : "");
+        }
+      }
+      AnalysisImage want, got;
+      std::string error;
+      ASSERT_TRUE(mv::loadAnalysisImageFile(still, config, want, error, maxSize)) << error;
+      for (const mv::CpuPath& path : mv::cpuPaths()) {
+        ASSERT_TRUE(mv::loadAnalysisImageFile(still, config, got, error, maxSize, path.display)) << error;
+        EXPECT_EQ(got.pixels, want.pixels) << path.name << " still, longest side " << maxSize;
+      }
+    }
+  }
 }
 
 TEST(AnalysisImageFile, UnreadableFilesGiveTheirReasonAndLeaveTheImage) {
