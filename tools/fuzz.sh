@@ -3,6 +3,8 @@
 #   tools/fuzz.sh                 every target, 1,000,000 runs each
 #   tools/fuzz.sh cube 5000000    one target (fuzz/fuzz_cube.cpp), a given number of runs
 #   tools/fuzz.sh all 20000       every target, a given number of runs
+#   tools/fuzz.sh parsers 20000   every target but fuzz_host (the file parsers), which
+#                                 builds without the bundle
 # fuzz_host (host-action scripts played against the bundle; each run is a script of
 # up to 256 actions, so far slower than a parser's run) gets a fiftieth of the runs
 # in the "all" case; named on its own (tools/fuzz.sh host 100000) it gets them all.
@@ -13,8 +15,12 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-fuzz"
 runs=${2:-1000000}
 targets=()
-if [ $# -ge 1 ] && [ "$1" != all ]; then targets=("fuzz_$1"); else
-  for f in "$here"/fuzz/fuzz_*.cpp; do targets+=("$(basename "${f%.cpp}")"); done
+if [ $# -ge 1 ] && [ "$1" != all ] && [ "$1" != parsers ]; then targets=("fuzz_$1"); else
+  for f in "$here"/fuzz/fuzz_*.cpp; do
+    t=$(basename "${f%.cpp}")
+    [ "${1:-all}" = parsers ] && [ "$t" = fuzz_host ] && continue
+    targets+=("$t")
+  done
 fi
 mkdir -p "$build"
 # Several runs may share the build folder: configure and build one at a time,

@@ -2,7 +2,7 @@
 # Installs what is missing, builds everything (plug-in bundle, runner, tests,
 # benchmarks) and runs every test. Then repeats the tests in an AddressSanitizer and
 # UndefinedBehaviorSanitizer build, runs the concurrent-render test under
-# ThreadSanitizer (tools/tsan.sh) and gives every fuzz target a short run.
+# ThreadSanitizer (tools/tsan.sh) and gives every parser fuzz target a short run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/tools/setup.sh"
@@ -43,7 +43,10 @@ if [ "${MV_SKIP_TSAN:-0}" != 1 ]; then
   "$here/tools/tsan.sh"
 fi
 
-# Keep the fuzz targets building and clean on a short run (tools/fuzz.sh runs them long).
+# Keep the parser fuzz targets building and clean on a short run (tools/fuzz.sh runs
+# them long). The host-action fuzzer's seeds were played by the suites above
+# (HostScripts.SeedsPlayClean, with the sanitizers in build-asan); its libFuzzer build
+# compiles the whole bundle again, so it runs on its own: tools/fuzz.sh host N.
 if [ "${MV_SKIP_FUZZ:-0}" != 1 ]; then
-  "$here/tools/fuzz.sh" all 20000
+  "$here/tools/fuzz.sh" parsers 20000
 fi
