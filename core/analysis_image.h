@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/large_buffer.h"
+
 namespace mv {
 
 // width x height pixels of R, G, B, A floats, top row first, left to right. R, G and
@@ -14,7 +16,7 @@ namespace mv {
 struct AnalysisImage {
   int32_t width = 0;
   int32_t height = 0;
-  std::vector<float> pixels;
+  std::vector<float, LargeBufferAllocator<float>> pixels;
 };
 
 // The colour settings an analysis image is made under; mv::Settings begins with them.

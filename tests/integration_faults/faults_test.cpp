@@ -58,17 +58,32 @@ std::atomic<long> gRefused{0};
 // GCC pairs the frees below with the operator new above only at run time.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-void* operator new(std::size_t n) {
+namespace {
+// Whether this request is one the scope or the count makes fail.
+bool refused(std::size_t n) {
   const std::size_t from = gFailFrom.load(std::memory_order_relaxed);
   const bool nth = gFailAt.load(std::memory_order_relaxed) > 0 && gFailAt.fetch_sub(1) == 1;
-  if (nth || (from != 0 && n >= from)) {
-    gRefused.fetch_add(1, std::memory_order_relaxed);
-    throw std::bad_alloc();
-  }
+  if (!nth && (from == 0 || n < from)) return false;
+  gRefused.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (refused(n)) throw std::bad_alloc();
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t n) { return ::operator new(n); }
+// Large pixel buffers ask for 2 MB alignment (core/large_buffer.h): they fail alike.
+void* operator new(std::size_t n, std::align_val_t a) {
+  if (refused(n)) throw std::bad_alloc();
+  const std::size_t align = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
