@@ -213,8 +213,8 @@ void BM_FirstPress(benchmark::State& state) {
   std::string status;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (auto _ : state) {
-    const std::string command = "MV_BENCH_FIRST_PRESS='" + fixture().still + "' MV_BENCH_FIRST_PRESS_PAUSE=" +
-                                std::to_string(pause) + " '" + self + "'";
+    const std::string command = "MV_BENCH_FIRST_PRESS='" + fixture().still +
+                                "' MV_BENCH_FIRST_PRESS_PAUSE=" + std::to_string(pause) + " '" + self + "'";
     FILE* child = popen(command.c_str(), "r");
     char line[512] = {};
     double p = 0, c = 0, r = 0;

@@ -166,7 +166,8 @@ TEST(AnalysisImage, EveryCpuPathGivesTheKernelsImage) {
       for (bool flip : {false, true}) {
         const AnalysisImage want = mv::makeAnalysisImage(frame.data(), w, h, w * 4, flip, config, maxSize);
         for (const mv::CpuPath& path : mv::cpuPaths()) {
-          const AnalysisImage got = mv::makeAnalysisImage(frame.data(), w, h, w * 4, flip, config, maxSize, path.display);
+          const AnalysisImage got =
+              mv::makeAnalysisImage(frame.data(), w, h, w * 4, flip, config, maxSize, path.display);
           ASSERT_EQ(got.pixels.size(), want.pixels.size());
           EXPECT_EQ(std::memcmp(got.pixels.data(), want.pixels.data(), want.pixels.size() * sizeof(float)), 0)
               << path.name << " frame, longest side " << maxSize << (flip ? ", flipped" : "");
