@@ -3,6 +3,8 @@
 #   tools/fuzz.sh                 every target, 1,000,000 runs each
 #   tools/fuzz.sh cube 5000000    one target (fuzz/fuzz_cube.cpp), a given number of runs
 #   tools/fuzz.sh all 20000       every target, a given number of runs
+#   tools/fuzz.sh host 1000000 3600
+#                                 at most the given runs and at most the given seconds
 #   tools/fuzz.sh parsers 20000   every target but fuzz_host (the file parsers), which
 #                                 builds without the bundle
 # fuzz_host (host-action scripts played against the bundle; each run is a script of
@@ -14,6 +16,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/tools/setup.sh"
 build="$here/build-fuzz"
 runs=${2:-1000000}
+seconds=${3:-0}  # 0: no time limit
 targets=()
 if [ $# -ge 1 ] && [ "$1" != all ] && [ "$1" != parsers ]; then targets=("fuzz_$1"); else
   for f in "$here"/fuzz/fuzz_*.cpp; do
@@ -41,7 +44,9 @@ for t in "${targets[@]}"; do
   seeds="$here/fuzz/seeds/${t#fuzz_}"
   echo "== $t: $runs runs"
   dirs=("$corpus"); [ -d "$seeds" ] && dirs+=("$seeds")
-  log="$build/$t.log"
+  # MV_FUZZ_TAG names this run's log, so several runs of one target can share the
+  # build folder and its corpus (tools/fuzz.sh host N on each core).
+  log="$build/$t${MV_FUZZ_TAG:+-$MV_FUZZ_TAG}.log"
   rc=0
   n=$runs
   extra=(-max_len=65536 -timeout=10)
@@ -56,9 +61,12 @@ for t in "${targets[@]}"; do
   fi
   # Undefined behaviour stops the run like a crash does, and the input that found it
   # is kept in the build folder.
+  # Allocation stacks of 8 frames (30 by default) are enough to find a fault's owner
+  # and spare the host fuzzer, which allocates a lot, a third of its time.
   TMPDIR="${scratch:-${TMPDIR:-/tmp}}" UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-malloc_context_size=8}" \
     LSAN_OPTIONS=suppressions="$here/tests/lsan.supp" \
-    "$build/fuzz/$t" -runs="$n" "${extra[@]}" -rss_limit_mb=2048 -print_final_stats=1 \
+    "$build/fuzz/$t" -runs="$n" -max_total_time="$seconds" "${extra[@]}" -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$build/$t-" "${dirs[@]}" >"$log" 2>&1 || rc=$?
   [ -n "$scratch" ] && rm -rf "$scratch"
   grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Done|host-script' "$log" || true
