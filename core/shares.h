@@ -14,7 +14,7 @@ namespace mv {
 
 template <class F>
 void runShares(unsigned count, F share) {
-  std::vector<std::exception_ptr> failures(count);
+  std::vector<std::exception_ptr> failures(count > 0 ? count : 1);  // share 0 runs even for a count of 0
   const auto guarded = [&](unsigned t) {
     try {
       share(t);
