@@ -9,10 +9,12 @@
 // - the busy grade through the fastest CPU path against the scalar kernel;
 // - two render threads against one.
 // Two more measure the per-frame parameter-block build with its cubes cached, and a
-// build that has to sample a fresh match cube.
+// build that has to sample a fresh match cube. BM_FirstFrame gives the first frames of
+// fresh processes (CPU time and page faults).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -33,6 +35,7 @@
 #include "pipeline/camera.h"
 #include "core/mv_kernel.h"
 #include "host/presets.h"
+#include "fresh_process.h"
 #include "runner.h"
 #include "tests/support/busy_grade.h"
 #include "tests/support/cpu_path.h"
@@ -389,9 +392,71 @@ void BM_TwoThreadsAgainstOne(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoThreadsAgainstOne)->Arg(0)->Arg(1)->ArgName("busy")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The first frames of a fresh process (this program again, as a child: see main), on
+// one CPU: the first default render after the bundle loads, the instance's second, and
+// a second instance's first. Each figure is the process's CPU time for the render
+// action and the page faults it took (fresh memory is touched the first time).
+int firstFrameChild() {
+  mvrun::LoadOptions load;
+  load.numCPUs = 1;
+  mvrun::Plugin plugin(load);
+  mvrun::Image src{kFrame}, dst{kFrame};
+  fillFrame(src);
+  std::vector<double> figures;
+  const auto timed = [&](mvrun::Instance& fx) {
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    const double start = mvbench::processMilliseconds();
+    fx.render(mvrun::RenderArgs::full(kFrame));
+    figures.push_back(mvbench::processMilliseconds() - start);
+    getrusage(RUSAGE_SELF, &after);
+    figures.push_back(static_cast<double>(after.ru_minflt - before.ru_minflt));
+  };
+  auto first = plugin.createInstance();
+  first->setImage("Source", &src);
+  first->setImage("Output", &dst);
+  timed(*first);
+  timed(*first);
+  auto second = plugin.createInstance();
+  second->setImage("Source", &src);
+  second->setImage("Output", &dst);
+  timed(*second);
+  std::printf("first-frame");
+  for (double f : figures) std::printf(" %.3f", f);
+  std::printf("\n");
+  return 0;
+}
+
+void BM_FirstFrame(benchmark::State& state) {
+  const char* names[3] = {"first", "second", "new_instance"};
+  std::vector<double> columns[6];
+  for (auto _ : state) {
+    const std::vector<double> got = mvbench::figuresFromFreshProcess("MV_BENCH_FIRST_FRAME=1", "first-frame");
+    if (got.size() != 6) {
+      state.SkipWithError("the child process failed");
+      return;
+    }
+    for (int i = 0; i < 6; ++i) columns[i].push_back(got[i]);
+  }
+  for (int i = 0; i < 3; ++i) {
+    state.counters[std::string(names[i]) + "_cpu_ms"] = mvbench::median(columns[2 * i]);
+    state.counters[std::string(names[i]) + "_faults"] = mvbench::median(columns[2 * i + 1]);
+  }
+  state.counters["first_per_second"] = mvbench::median(columns[0]) / mvbench::median(columns[2]);
+  state.counters["new_instance_per_second"] = mvbench::median(columns[4]) / mvbench::median(columns[2]);
+}
+BENCHMARK(BM_FirstFrame)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (std::getenv("MV_BENCH_FIRST_FRAME")) return firstFrameChild();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
 
 // ---- the OpenCL path ---------------------------------------------------------------------
 // The same frames through the plug-in's OpenCL path on the first OpenCL platform (PoCL,

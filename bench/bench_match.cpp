@@ -18,7 +18,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "match/analysis_render.h"
@@ -26,6 +25,7 @@
 #include "match/match_driver.h"
 #include "pipeline/builder.h"
 #include "core/mv_kernel.h"
+#include "fresh_process.h"
 #include "image_io.h"
 #include "runner.h"
 
@@ -161,22 +161,16 @@ void BM_MatchPress(benchmark::State& state) {
 }
 BENCHMARK(BM_MatchPress)->Unit(benchmark::kMillisecond);
 
-double processMilliseconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
-}
-
 // The first press in a fresh process (this program again, as a child: see main). The
 // child loads the bundle, makes an instance as a host does when the effect is applied,
-// chooses the still, waits the given pause (a colourist's move to the button; 0 presses
-// at once) and presses once. It prints the press's wall time, the process's CPU time
-// from loading the bundle to the end of the press (all threads), and one scalar default
-// render of the same frame on one CPU after it (median of five) as the yardstick.
-// MV_BENCH_FIRST_PRESS= build/bench/bench_match runs the child alone, with its own still.
-int firstPressChild(const char* still, double pauseSeconds) {
+// chooses the still and presses once. It prints the press's wall time, the process's
+// CPU time from loading the bundle to the end of the press (all threads), and one
+// scalar default render of the same frame on one CPU after it (median of five) as the
+// yardstick. MV_BENCH_FIRST_PRESS= build/bench/bench_match runs the child alone, with
+// its own still.
+int firstPressChild(const char* still) {
   Fixture& f = fixture();
-  const double cpuStart = processMilliseconds();
+  const double cpuStart = mvbench::processMilliseconds();
   mvrun::LoadOptions load;
   load.numCPUs = 1;
   mvrun::Plugin plugin(load);
@@ -186,11 +180,10 @@ int firstPressChild(const char* still, double pauseSeconds) {
   fx->setChoiceLabel("referenceEncoding", "Photo / sRGB");
   fx->setImage("Source", &f.frame);
   fx->userSetString("referenceFile", *still ? still : f.still.c_str());
-  std::this_thread::sleep_for(std::chrono::duration<double>(pauseSeconds));
   const auto start = std::chrono::steady_clock::now();
   fx->pressButton("matchReference");
   const double pressMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  const double cpuMs = processMilliseconds() - cpuStart;
+  const double cpuMs = mvbench::processMilliseconds() - cpuStart;
   std::vector<double> renders;
   setenv("MV_CPU_PATH", "scalar", 1);
   auto plain = plugin.createInstance();
@@ -202,54 +195,34 @@ int firstPressChild(const char* still, double pauseSeconds) {
     plain->render(mvrun::RenderArgs::full(OfxRectI{0, 0, kFrameW, kFrameH}));
     renders.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  std::sort(renders.begin(), renders.end());
-  std::printf("first-press %.3f %.3f %.3f %s\n", pressMs, cpuMs, renders[2], fx->getString("matchStatus").c_str());
+  std::printf("first-press %.3f %.3f %.3f %s\n", pressMs, cpuMs, mvbench::median(renders),
+              fx->getString("matchStatus").c_str());
   return 0;
 }
 
 void BM_FirstPress(benchmark::State& state) {
-  const double pause = state.range(0) / 1000.0;
   std::vector<double> press, cpu, render;
   std::string status;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (auto _ : state) {
-    const std::string command = "MV_BENCH_FIRST_PRESS='" + fixture().still +
-                                "' MV_BENCH_FIRST_PRESS_PAUSE=" + std::to_string(pause) + " '" + self + "'";
-    FILE* child = popen(command.c_str(), "r");
-    char line[512] = {};
-    double p = 0, c = 0, r = 0;
-    int got = 0;
-    if (child) {
-      while (std::fgets(line, sizeof line, child))
-        if (std::sscanf(line, "first-press %lf %lf %lf", &p, &c, &r) == 3) {
-          got = 1;
-          status = line;
-        }
-      if (pclose(child) != 0) got = 0;
-    }
-    if (!got) {
+    const std::vector<double> got =
+        mvbench::figuresFromFreshProcess("MV_BENCH_FIRST_PRESS='" + fixture().still + "'", "first-press", &status);
+    if (got.size() != 3) {
       state.SkipWithError("the child process failed");
       return;
     }
-    press.push_back(p);
-    cpu.push_back(c);
-    render.push_back(r);
+    press.push_back(got[0]);
+    cpu.push_back(got[1]);
+    render.push_back(got[2]);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  state.counters["press_ms"] = median(press);
-  state.counters["process_cpu_ms"] = median(cpu);
-  state.counters["scalar_render_ms"] = median(render);
-  state.counters["press_per_render"] = median(press) / median(render);
-  state.counters["cpu_per_render"] = median(cpu) / median(render);
-  status = status.substr(status.find("Matched") == std::string::npos ? 0 : status.find("Matched"));
-  if (!status.empty() && status.back() == '\n') status.pop_back();
+  const double r = mvbench::median(render);
+  state.counters["press_ms"] = mvbench::median(press);
+  state.counters["process_cpu_ms"] = mvbench::median(cpu);
+  state.counters["scalar_render_ms"] = r;
+  state.counters["press_per_render"] = mvbench::median(press) / r;
+  state.counters["cpu_per_render"] = mvbench::median(cpu) / r;
   state.SetLabel(status);
 }
-// Pressed at once, and one second after the still is chosen.
-BENCHMARK(BM_FirstPress)->Arg(0)->Arg(1000)->ArgName("pause_ms")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FirstPress)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // CPU time of the calling thread: steps are timed by the work they do, not by what
 // else the machine runs meanwhile.
@@ -427,10 +400,7 @@ BENCHMARK(BM_ModelInference)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* still = std::getenv("MV_BENCH_FIRST_PRESS")) {
-    const char* pause = std::getenv("MV_BENCH_FIRST_PRESS_PAUSE");
-    return firstPressChild(still, pause ? std::atof(pause) : 0.0);
-  }
+  if (const char* still = std::getenv("MV_BENCH_FIRST_PRESS")) return firstPressChild(still);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

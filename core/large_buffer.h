@@ -1,14 +1,12 @@
-// An allocator for large short-lived pixel buffers (the analysis images of a Match
-// Reference press). A buffer of 2 MB or more is aligned to 2 MB and marked for
-// transparent huge pages, so filling fresh memory takes one page fault per 2 MB
-// instead of one per 4 KB: on virtual machines a fault costs microseconds, and a
-// 1600 x 1067 float image is 6,700 small pages. Smaller buffers are ordinary
-// allocations. Both come from operator new, so a failure is std::bad_alloc, as with
-// std::allocator.
+// Large short-lived buffers (analysis images, parameter blocks) on transparent huge
+// pages where the system offers them, so filling fresh memory takes one page fault per
+// 2 MB instead of one per 4 KB: on virtual machines a fault costs microseconds, and a
+// 1600 x 1067 float image is 6,700 small pages.
 #ifndef MV_CORE_LARGE_BUFFER_H
 #define MV_CORE_LARGE_BUFFER_H
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 #if defined(__linux__)
@@ -17,10 +15,27 @@
 
 namespace mv {
 
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
+// Asks for huge pages on the whole 2 MB pages inside [p, p + bytes), before the
+// memory is first touched. Advice only: a system that refuses keeps small pages.
+inline void adviseHugePages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHugePage - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+// An allocator that gives a buffer of 2 MB or more whole huge pages: aligned to 2 MB
+// and advised as above. Smaller buffers are ordinary allocations. Both come from
+// operator new, so a failure is std::bad_alloc, as with std::allocator.
 template <class T>
 struct LargeBufferAllocator {
   using value_type = T;
-  static constexpr std::size_t kHugePage = std::size_t(2) << 20;
 
   LargeBufferAllocator() = default;
   template <class U>
@@ -32,9 +47,7 @@ struct LargeBufferAllocator {
     if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
     const std::size_t whole = (bytes + kHugePage - 1) & ~(kHugePage - 1);
     void* p = ::operator new(whole, std::align_val_t(kHugePage));
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    ::madvise(p, whole, MADV_HUGEPAGE);  // advice only: a refusal leaves small pages
-#endif
+    adviseHugePages(p, whole);
     return static_cast<T*>(p);
   }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pipeline/camera.h"
+#include "core/large_buffer.h"
 #include "core/mv_kernel.h"
 
 namespace mv {
@@ -154,6 +155,12 @@ void sampleCube(const PerceptualMatch& model, std::vector<float>& cube) {
 }
 
 void buildParams(const Settings& s, int width, int height, CubeCache& cache, std::vector<float>& block) {
+  if (block.capacity() < MV_DATA_FLOATS) {
+    // A new block (4.6 MB): taken untouched, so its first fill can use huge pages.
+    std::vector<float>().swap(block);
+    block.reserve(MV_DATA_FLOATS);
+    adviseHugePages(block.data(), MV_DATA_FLOATS * sizeof(float));
+  }
   block.assign(MV_DATA_FLOATS, 0.0f);
   std::vector<float>& b = block;
 
