@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -9,7 +10,13 @@
 namespace mv {
 namespace {
 
-using Entry = std::pair<std::shared_ptr<const ViewLUT>, std::string>;
+// A file's LUT or why it cannot be used, as read at one modification time.
+struct Entry {
+  bool found = false;
+  long long time = 0;
+  std::shared_ptr<const ViewLUT> lut;
+  std::string error;
+};
 
 // The last-write time in nanoseconds, so a rewrite within the same second is seen.
 bool modificationTime(const std::string& path, long long& time) {
@@ -28,25 +35,27 @@ std::shared_ptr<const ViewLUT> creativeLUT(const std::string& path, std::string*
   std::lock_guard<std::mutex> lock(mutex);
 
   long long time = 0;
-  const bool known = modificationTime(path, time);
-  const std::string key = path + "|" + (known ? std::to_string(time) : std::string("missing"));
-  auto it = cache.find(key);
+  const bool found = modificationTime(path, time);
+  auto it = cache.find(path);
+  if (it != cache.end() && (it->second.found != found || it->second.time != time)) {
+    cache.erase(it);
+    it = cache.end();
+  }
   if (it == cache.end()) {
+    if (cache.size() >= static_cast<std::size_t>(kCreativeLUTsKept)) cache.clear();
     Entry entry;
-    if (!known) {
-      entry.second = "LUT file not found: " + path;
+    entry.found = found;
+    entry.time = time;
+    if (!found) {
+      entry.error = "LUT file not found: " + path;
     } else {
       auto lut = std::make_shared<ViewLUT>();
-      std::string message;
-      if (parseCube(path, *lut, message, false))
-        entry.first = std::move(lut);
-      else
-        entry.second = message;
+      if (parseCube(path, *lut, entry.error, false)) entry.lut = std::move(lut);
     }
-    it = cache.emplace(key, std::move(entry)).first;
+    it = cache.emplace(path, std::move(entry)).first;
   }
-  if (!it->second.first && error) *error = it->second.second;
-  return it->second.first;
+  if (!it->second.lut && error) *error = it->second.error;
+  return it->second.lut;
 }
 
 std::string displayName(const std::string& path) {

@@ -10,10 +10,14 @@
 
 namespace mv {
 
+// How many files' LUTs (or failures) the cache holds; a miss when it holds this many
+// empties it first. Handles already given out keep their LUTs.
+constexpr int kCreativeLUTsKept = 8;
+
 // The 3D LUT at path, or an empty handle when the path is empty or the file cannot
-// be used; then, if error is given, it receives why. Entries are keyed by path and
-// modification time and never removed (failures included), so an unchanged file
-// costs a look-up and a rewritten or restored one is read again.
+// be used; then, if error is given, it receives why. The cache holds one entry per
+// path (failures included) for the modification time it was read at, so an unchanged
+// file costs a look-up, and a rewritten, restored or removed one is looked at again.
 std::shared_ptr<const ViewLUT> creativeLUT(const std::string& path, std::string* error = nullptr);
 
 // The part of a path after its last "/" or "\" (the whole path without either).

@@ -654,6 +654,28 @@ TEST(CreativeLUT, FollowsTheFileByItsModificationTime) {
   EXPECT_EQ(restored->size, 5);
 }
 
+// One entry per file: going back to an earlier time reads the file again. The cache
+// holds at most kCreativeLUTsKept files and empties itself on a miss when full (new
+// content under an unchanged time shows whether the entry was still there).
+TEST(CreativeLUT, KeepsOneEntryPerFileAndEmptiesWhenFull) {
+  const std::string path = scratch() + "/kept.cube";
+  writeAt(path, cubeText(2, 1.0f), 2000000);
+  ASSERT_EQ(mv::creativeLUT(path)->size, 2);
+  writeAt(path, cubeText(4, 1.0f), 2000100);
+  ASSERT_EQ(mv::creativeLUT(path)->size, 4);
+  writeAt(path, cubeText(3, 1.0f), 2000000);
+  EXPECT_EQ(mv::creativeLUT(path)->size, 3) << "back to an earlier time: read again";
+
+  writeAt(path, cubeText(5, 1.0f), 2000000);
+  ASSERT_EQ(mv::creativeLUT(path)->size, 3);
+  int misses = 0;
+  while (mv::creativeLUT(path)->size == 3) {
+    ASSERT_LT(misses, mv::kCreativeLUTsKept) << "the cache never emptied itself";
+    mv::creativeLUT(scratch() + "/missing" + std::to_string(misses++) + ".cube");
+  }
+  EXPECT_EQ(mv::creativeLUT(path)->size, 5);
+}
+
 TEST(CreativeLUT, FailuresAreKeptWithTheReadersMessage) {
   struct Case {
     const char* file;
