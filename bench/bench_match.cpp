@@ -114,6 +114,24 @@ void prepareRuntime() {
     std::fprintf(stderr, "exposure model unavailable: %s\n", error.c_str());
 }
 
+// The presses' yardstick: one default render of the fixture frame through the scalar
+// kernel on the plug-in's single CPU, median of five.
+double scalarRenderMilliseconds(mvrun::Plugin& plugin) {
+  setenv("MV_CPU_PATH", "scalar", 1);
+  auto plain = plugin.createInstance();
+  mvrun::Image out(OfxRectI{0, 0, kFrameW, kFrameH});
+  plain->setImage("Source", &fixture().frame);
+  plain->setImage("Output", &out);
+  std::vector<double> renders;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    plain->render(mvrun::RenderArgs::full(OfxRectI{0, 0, kFrameW, kFrameH}));
+    renders.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  unsetenv("MV_CPU_PATH");
+  return mvbench::median(renders);
+}
+
 void BM_MatchPress(benchmark::State& state) {
   Fixture& f = fixture();
   mvrun::LoadOptions load;
@@ -134,29 +152,10 @@ void BM_MatchPress(benchmark::State& state) {
   }
   const std::string status = fx->getString("matchStatus");
 
-  // The yardstick: one default render of the same frame through the scalar kernel, on
-  // the same single CPU, median of five.
-  std::vector<double> renders;
-  {
-    setenv("MV_CPU_PATH", "scalar", 1);
-    auto plain = plugin.createInstance();
-    mvrun::Image out(OfxRectI{0, 0, kFrameW, kFrameH});
-    plain->setImage("Source", &f.frame);
-    plain->setImage("Output", &out);
-    for (int i = 0; i < 5; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      plain->render(mvrun::RenderArgs::full(OfxRectI{0, 0, kFrameW, kFrameH}));
-      renders.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    unsetenv("MV_CPU_PATH");
-  }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  state.counters["press_ms"] = median(presses);
-  state.counters["scalar_render_ms"] = median(renders);
-  state.counters["press_per_render"] = median(presses) / median(renders);
+  const double render = scalarRenderMilliseconds(plugin);
+  state.counters["press_ms"] = mvbench::median(presses);
+  state.counters["scalar_render_ms"] = render;
+  state.counters["press_per_render"] = mvbench::median(presses) / render;
   state.SetLabel(status);
 }
 BENCHMARK(BM_MatchPress)->Unit(benchmark::kMillisecond);
@@ -184,18 +183,7 @@ int firstPressChild(const char* still) {
   fx->pressButton("matchReference");
   const double pressMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const double cpuMs = mvbench::processMilliseconds() - cpuStart;
-  std::vector<double> renders;
-  setenv("MV_CPU_PATH", "scalar", 1);
-  auto plain = plugin.createInstance();
-  mvrun::Image out(OfxRectI{0, 0, kFrameW, kFrameH});
-  plain->setImage("Source", &f.frame);
-  plain->setImage("Output", &out);
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    plain->render(mvrun::RenderArgs::full(OfxRectI{0, 0, kFrameW, kFrameH}));
-    renders.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::printf("first-press %.3f %.3f %.3f %s\n", pressMs, cpuMs, mvbench::median(renders),
+  std::printf("first-press %.3f %.3f %.3f %s\n", pressMs, cpuMs, scalarRenderMilliseconds(plugin),
               fx->getString("matchStatus").c_str());
   return 0;
 }
