@@ -514,7 +514,7 @@ class Session {
         setKey(live(s));
         break;
       case kDeleteKeys: {
-        const Control& c = doubleControl();
+        const Control& c = animatedControl();
         log("delete keys " + c.name);
         live(s).deleteKeys(c.name);
         break;
@@ -565,9 +565,10 @@ class Session {
   }
 
   const Control& anyControl() { return gWorld->controls[r_.below(int(gWorld->controls.size()))]; }
-  const Control& doubleControl() {
+  const Control& animatedControl() {
     const Control& c = anyControl();
-    return c.type == kOfxParamTypeDouble ? c : *control("exposure");
+    const bool animates = c.type == kOfxParamTypeDouble || c.type == kOfxParamTypeRGB || c.type == kOfxParamTypeInteger;
+    return animates ? c : *control("exposure");
   }
 
   // ---- controls
@@ -627,13 +628,21 @@ class Session {
     if (!path.empty() && expect == 0) require(errors == 1, "an unusable LUT file was not reported: " + printable(path));
   }
 
+  // A key on a control that animates (a number, a colour or an integer), its values
+  // drawn as a set's are.
   void setKey(mvrun::Instance& fx) {
-    const Control& c = doubleControl();
+    const Control& c = animatedControl();
     double t = r_.byte() & 1 ? double(r_.s8()) : number(r_, -100, 100);
     if (std::isnan(t)) t = 0;  // keys sit at real times
-    const double v = number(r_, c.min[0], c.max[0]);
-    log("key " + c.name + " at " + std::to_string(t) + " = " + std::to_string(v));
-    fx.setDoubleAt(c.name, t, v);
+    std::vector<double> v(static_cast<std::size_t>(c.dim));
+    std::string shown;
+    for (int i = 0; i < c.dim; ++i) {
+      v[i] = c.type == kOfxParamTypeInteger ? double(integer(r_, int(c.min[0]), int(c.max[0])))
+                                            : number(r_, c.min[i], c.max[i]);
+      shown += " " + std::to_string(v[i]);
+    }
+    log("key " + c.name + " at " + std::to_string(t) + " =" + shown);
+    fx.setValuesAt(c.name, t, v);
   }
 
   void stored(mvrun::Instance& fx) {
@@ -1413,6 +1422,15 @@ std::vector<std::pair<std::string, std::vector<std::uint8_t>>> seedScripts() {
       s.op(kSetKey, 0).byte(s.controlIndex(name)).byte(1).byte(0).inRange(0.1);
       s.op(kSetKey, 0).byte(s.controlIndex(name)).byte(1).byte(10).inRange(0.9);
       s.op(kSetKey, 0).byte(s.controlIndex(name)).byte(0).byte(12).byte(1).special(0);
+    }
+    // A colour and an integer animate too: keys at 0 and 10 with a value beyond range.
+    for (int t : {0, 10}) {
+      s.op(kSetKey, 0).byte(s.controlIndex("midTint")).byte(1).byte(t).inRange(0.2).inRange(0.5).above();
+      s.op(kSetKey, 0).byte(s.controlIndex("grainSeed")).byte(1).byte(t);
+      if (t == 0)
+        s.byte(0).u16(4242).u16(0);  // in range
+      else
+        s.byte(7).u16(9);  // above its maximum
     }
     s.setChoice(0, "filmGate", 5);
     s.render(0, 0x60, 0, 12, 8, {}, {0}, {0, 5});

@@ -150,7 +150,11 @@ void Instance::setRGB(const std::string& name, double r, double g, double b) {
   requireType(p, {kOfxParamTypeRGB}, "an RGB colour");
   storeNumeric(*impl_, p, Vec4{r, g, b, 0}, nullptr);
 }
-void Instance::setValues(const std::string& name, const std::vector<double>& v) {
+void Instance::setValues(const std::string& name, const std::vector<double>& v) { storeValues(name, nullptr, v); }
+void Instance::setValuesAt(const std::string& name, double time, const std::vector<double>& v) {
+  storeValues(name, &time, v);
+}
+void Instance::storeValues(const std::string& name, const double* time, const std::vector<double>& v) {
   ParamObj& p = impl_->param(name);
   if (!isNumericKind(p.info.kind)) wrongType(p, "a numeric parameter");
   if (static_cast<int>(v.size()) != p.info.dim)
@@ -159,7 +163,7 @@ void Instance::setValues(const std::string& name, const std::vector<double>& v) 
         kOfxStatErrValue);
   Vec4 x{0, 0, 0, 0};
   std::copy(v.begin(), v.end(), x.begin());
-  storeNumeric(*impl_, p, x, nullptr);
+  storeNumeric(*impl_, p, x, time);
 }
 
 void Instance::setText(const std::string& name, const std::string& text) {

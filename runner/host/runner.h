@@ -413,6 +413,8 @@ class Instance {
   void setString(const std::string& name, const std::string& v);
   void setRGB(const std::string& name, double r, double g, double b);
   void setValues(const std::string& name, const std::vector<double>& v);  // any numeric type
+  // A key of any numeric type that animates (an Error for one that does not).
+  void setValuesAt(const std::string& name, double time, const std::vector<double>& v);
   // Text as the command line takes it: double, int, boolean (0/1/true/false), choice
   // (option label, else index), string, and comma-separated components ("r,g,b").
   void setText(const std::string& name, const std::string& text);
@@ -495,6 +497,7 @@ class Instance {
  private:
   friend class Plugin;
   explicit Instance(std::unique_ptr<Impl> impl);
+  void storeValues(const std::string& name, const double* time, const std::vector<double>& v);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -246,6 +246,19 @@ TEST(RunnerParams, KeyframesInterpolateLinearlyAndHoldOutside) {
   ps->paramGetHandle(set, "press", &press, nullptr);
   EXPECT_EQ(ps->paramGetValue(press, &v), kOfxStatErrBadHandle);
   EXPECT_EQ(ps->paramGetHandle(set, "missing", &press, nullptr), kOfxStatErrUnknown);
+
+  // Colours and integers take keys of all their values; menus, toggles and texts do not
+  // animate, and a key of the wrong size is refused.
+  fx->setValuesAt("tint", 0, {0, 0.5, 1});
+  fx->setValuesAt("tint", 10, {1, 0.5, 0});
+  EXPECT_EQ(fx->getValuesAt("tint", 5), (std::vector<double>{0.5, 0.5, 0.5}));
+  fx->setValuesAt("count", 0, {2});
+  fx->setValuesAt("count", 10, {6});
+  EXPECT_EQ(fx->getValuesAt("count", 5), std::vector<double>{4});
+  EXPECT_THROW(fx->setValuesAt("mode", 0, {1}), mvrun::Error);
+  EXPECT_THROW(fx->setValuesAt("flag", 0, {1}), mvrun::Error);
+  EXPECT_THROW(fx->setValuesAt("note", 0, {1}), mvrun::Error);
+  EXPECT_THROW(fx->setValuesAt("tint", 0, {1}), mvrun::Error);
 }
 
 // ---- events ------------------------------------------------------------------------------------------------
