@@ -193,26 +193,17 @@ bool writeCube(const std::string& header, const std::vector<float>& values, cons
       error = "the look produced invalid values; nothing was written";
       return false;
     }
-  // Formatted in pieces of about 256 KB (8700 lines), one piece per core at a time,
-  // and written in order: the file's 8 MB at 65 points never sit in memory at once.
+  // Formatted and written in pieces of about 256 KB (8700 lines): the file's 8 MB
+  // at 65 points never sit in memory at once.
   constexpr std::size_t kPieceValues = 3 * 8704;
-  const std::size_t pieces = (values.size() + kPieceValues - 1) / kPieceValues;
-  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(
-      std::min(std::max(std::thread::hardware_concurrency(), 1u), 8u), std::max<std::size_t>(pieces, 1)));
   const TextProducer produce = [&](const std::function<bool(std::string_view)>& put) {
-    if (!put(header)) return false;
-    std::vector<std::string> text(workers);
-    for (std::size_t first = 0; first < pieces; first += workers) {
-      runShares(workers, [&](unsigned t) {
-        text[t].clear();
-        const std::size_t begin = (first + t) * kPieceValues;
-        if (begin < values.size())
-          appendCubeLines(values.data() + begin, std::min(kPieceValues, values.size() - begin), text[t]);
-      });
-      for (const std::string& piece : text)
-        if (!piece.empty() && !put(piece)) return false;
+    std::string piece = header;
+    for (std::size_t i = 0; i < values.size(); i += kPieceValues) {
+      appendCubeLines(values.data() + i, std::min(kPieceValues, values.size() - i), piece);
+      if (!put(piece)) return false;
+      piece.clear();
     }
-    return true;
+    return piece.empty() || put(piece);
   };
   return writeFileReplacing(path, produce, error);
 }
