@@ -132,17 +132,23 @@ double scalarRenderMilliseconds(mvrun::Plugin& plugin) {
   return mvbench::median(renders);
 }
 
-void BM_MatchPress(benchmark::State& state) {
-  Fixture& f = fixture();
-  mvrun::LoadOptions load;
-  load.numCPUs = 1;
-  mvrun::Plugin plugin(load);
+// An instance set for a Classic press of the fixture frame against still, as a user
+// leaves it after choosing the still.
+std::unique_ptr<mvrun::Instance> classicPressInstance(mvrun::Plugin& plugin, const std::string& still) {
   auto fx = plugin.createInstance();
   fx->setChoice("matchMethod", 1);
   fx->setChoiceLabel("inputEncoding", "Photo / sRGB");
   fx->setChoiceLabel("referenceEncoding", "Photo / sRGB");
-  fx->setImage("Source", &f.frame);
-  fx->setString("referenceFile", f.still);
+  fx->setImage("Source", &fixture().frame);
+  fx->userSetString("referenceFile", still);
+  return fx;
+}
+
+void BM_MatchPress(benchmark::State& state) {
+  mvrun::LoadOptions load;
+  load.numCPUs = 1;
+  mvrun::Plugin plugin(load);
+  auto fx = classicPressInstance(plugin, fixture().still);
   fx->pressButton("matchReference");  // loads the runtime and the model
   std::vector<double> presses;
   for (auto _ : state) {
@@ -173,12 +179,7 @@ int firstPressChild(const char* still) {
   mvrun::LoadOptions load;
   load.numCPUs = 1;
   mvrun::Plugin plugin(load);
-  auto fx = plugin.createInstance();
-  fx->setChoice("matchMethod", 1);
-  fx->setChoiceLabel("inputEncoding", "Photo / sRGB");
-  fx->setChoiceLabel("referenceEncoding", "Photo / sRGB");
-  fx->setImage("Source", &f.frame);
-  fx->userSetString("referenceFile", *still ? still : f.still.c_str());
+  auto fx = classicPressInstance(plugin, *still ? still : f.still);
   const auto start = std::chrono::steady_clock::now();
   fx->pressButton("matchReference");
   const double pressMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
