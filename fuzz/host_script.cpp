@@ -500,6 +500,9 @@ class Session {
         auto fx = newInstance();
         copyValues(source, *fx);
         const ClipFormat out = from.output, src = from.source;
+        // The copy's clips take the formats the slot records for them.
+        fx->setClipFormat("Output", out.depth, out.components);
+        fx->setClipFormat("Source", src.depth, src.components);
         destroy(s);
         s.fx = std::move(fx);
         s.output = out;

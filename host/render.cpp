@@ -138,6 +138,10 @@ void WorkspacePlugin::render(const OFX::RenderArguments& args) {
     std::unique_ptr<OFX::Image> src(sourceClip_->fetchImage(args.time));
     if (!src) OFX::throwSuiteStatusException(kOfxStatFailed);
     if (!sameLayout(*src, *dst)) OFX::throwSuiteStatusException(kOfxStatErrValue);
+    // The images' own format, not only the clip's: pixels are read and written as float
+    // RGBA, and an image of any other kind would be read past its end.
+    if (dst->getPixelDepth() != OFX::eBitDepthFloat || dst->getPixelComponents() != OFX::ePixelComponentRGBA)
+      OFX::throwSuiteStatusException(kOfxStatErrUnsupported);
 
     std::string fileProblems;
     const mv::Settings settings = gather(args.time, &fileProblems);

@@ -292,6 +292,14 @@ TEST_F(Spine, FailureStatuses) {
   src.components = kOfxImageComponentRGB;
   EXPECT_EQ(fx_->render(RenderArgs::full(b)), kOfxStatErrValue);
   src.components = kOfxImageComponentRGBA;
+  // Images of another kind than the float RGBA clips say (a host's mistake) are
+  // refused before a pixel is read.
+  src.pixelDepth = dst.pixelDepth = kOfxBitDepthByte;
+  EXPECT_EQ(fx_->render(RenderArgs::full(b)), kOfxStatErrUnsupported);
+  src.pixelDepth = dst.pixelDepth = kOfxBitDepthFloat;
+  src.components = dst.components = kOfxImageComponentRGB;
+  EXPECT_EQ(fx_->render(RenderArgs::full(b)), kOfxStatErrUnsupported);
+  src.components = dst.components = kOfxImageComponentRGBA;
 
   RenderArgs cuda = RenderArgs::full(b);
   cuda.cudaEnabled = true;
