@@ -20,8 +20,8 @@
 namespace mv {
 namespace {
 
-// k / 255 as a float, for every 8-bit code k: the value an 8-bit channel stands for and
-// the steps analysis images are quantised to, looked up rather than divided.
+// k / 255 as a float, for every 8-bit code k: the value an 8-bit channel stands for,
+// looked up rather than divided.
 struct Codes {
   float value[256];
   Codes() {
@@ -34,20 +34,9 @@ float channelValue(float v) { return std::isfinite(v) ? v : 0.0f; }
 // An 8-bit still's channel, as the float v / 255 it stands for.
 float channelValue(unsigned char v) { return kCodes.value[v]; }
 
-// Clamps to 0..1 (NaN to 0) and rounds to the nearest step of 1/255, halves away from
-// zero. The rounding is written out (x - trunc(x) is exact here) so it inlines; it
-// gives what std::round gives.
-float quantise(float v) {
-  if (!(v >= 0.0f)) v = 0.0f;
-  if (v > 1.0f) v = 1.0f;
-  const float x = v * 255.0f;
-  float r = static_cast<float>(static_cast<int>(x));
-  if (x - r >= 0.5f) r += 1.0f;
-  return r / 255.0f;
-}
-
-// quantise on the four channels of one pixel at once, with the same operations in the
-// same order (so the same values), and alpha set to 1.
+// Each pixel's R, G and B clamped to 0..1 (NaN to 0) and rounded to the nearest step
+// of 1/255, halves away from zero (as std::round; x - trunc(x) is exact here), four
+// channels at once; alpha set to 1.
 typedef float F4 __attribute__((vector_size(16)));
 typedef int32_t I4 __attribute__((vector_size(16)));
 void quantisePixels(const float* shown, float* out, int count) {
@@ -160,11 +149,8 @@ AnalysisImage boxRender(const T* pixels, int width, int height, std::size_t rowS
     for (int x = 0; x < outW; ++x) {
       const MVV3 scene = boxScene(x0[x], x1[x], y0, y1);
       const MVV3 shown = mv_finalDisplay(P, scene);
-      float* o = out.pixels.data() + (static_cast<std::size_t>(y) * outW + x) * 4;
-      o[0] = quantise(shown.x);
-      o[1] = quantise(shown.y);
-      o[2] = quantise(shown.z);
-      o[3] = 1.0f;
+      const float pixel[4] = {shown.x, shown.y, shown.z, 1.0f};
+      quantisePixels(pixel, out.pixels.data() + (static_cast<std::size_t>(y) * outW + x) * 4, 1);
     }
   }
   return out;
