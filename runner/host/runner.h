@@ -20,6 +20,7 @@
 #ifndef MV_RUNNER_H
 #define MV_RUNNER_H
 
+#include "core/large_buffer.h"
 #include "ofx_abi.h"
 
 #include <atomic>
@@ -198,7 +199,9 @@ class Image {
  private:
   OfxRectI bounds_{0, 0, 0, 0};
   int rowBytes_ = 0;
-  std::vector<float> storage_;
+  // Frames take whole huge pages where the system offers them: a fresh 1920 x 1080
+  // buffer then costs 17 page faults instead of 8,100.
+  std::vector<float, mv::LargeBufferAllocator<float>> storage_;
   void* external_ = nullptr;
   std::ptrdiff_t originOffset_ = 0;  // bytes from the buffer start to pixel (x1, y1)
 };

@@ -6,6 +6,7 @@ set(cases
     "runner/host/a.cpp|runner/host/internal.h|pass"
     "runner/host/a.cpp|ofx/ofx_abi.h|pass"
     "runner/host/a.cpp|core/cube.h|fault"
+    "runner/host/a.cpp|core/large_buffer.h|pass"
     "runner/host/a.cpp|runner/cli/image_io.h|fault"
     "runner/host/a.cpp|host/presets.h|fault"
     "runner/cli/a.cpp|runner/host/runner.h|pass"
