@@ -1,11 +1,15 @@
 // mv-run's sequence loop on 1920 x 1080 float EXR frames (zip) at the default grade:
 // the whole run (read, render, write, overlapped) beside the render alone on the same
-// frames already in memory, and beside OpenImageIO's own read and write of the same
-// frames with the same type and compression in this process (the codec alone, the
-// pace a run can reach). Reports frames per second for each, the run's time over the
-// codec's (run/codec, goal at most 1.1) and what flushing each written frame to the
-// disk costs. The codecs use every core, as in mv-run. The frames are generated into
-// a temporary folder, removed at the end.
+// frames already in memory, and beside OpenImageIO's own file work in this process
+// (the codec alone, the pace a run can reach). The codec alone reads each input frame
+// as float RGBA and writes, with the same type and compression, the pixels mv-run
+// writes for that frame (rendered beforehand): zip's cost depends on what it packs,
+// and a graded frame packs about twice as slowly as this smooth test pattern. Reports
+// frames per second for each, the run's time over the codec's (run/codec, goal at most
+// 1.1), the same against a round trip that writes back the pixels it read
+// (run/roundtrip, what `oiiotool in.#.exr -o out.#.exr` does), and what flushing each
+// written frame to the disk costs. The codecs use every core, as in mv-run. The frames
+// are generated into a temporary folder, removed at the end.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -14,7 +18,9 @@
 #include <OpenImageIO/imageio.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,6 +48,24 @@ struct Footage {
       }
     for (int f = 0; f < kFrames; ++f) mvrun::writeImage(input(f), frame);
   }
+  // Each frame's output as mv-run writes it, rows top first: the frame read back from
+  // its file and rendered at its own time.
+  std::vector<std::vector<float>> rendered;
+  void render(mvrun::Instance& fx) {
+    mvrun::Image src, dst(kFrame);
+    for (int f = 0; f < kFrames; ++f) {
+      mvrun::readImage(input(f), src);
+      fx.setImage("Source", &src);
+      fx.setImage("Output", &dst);
+      if (fx.render(mvrun::RenderArgs::full(kFrame, f)) != kOfxStatOK) throw std::runtime_error("render failed");
+      std::vector<float> top(size_t(kW) * kH * 4);
+      for (int row = 0; row < kH; ++row)
+        std::memcpy(top.data() + size_t(row) * kW * 4, dst.pixel(0, kH - 1 - row), sizeof(float) * kW * 4);
+      rendered.push_back(std::move(top));
+    }
+    fx.setImage("Source", nullptr);
+    fx.setImage("Output", nullptr);
+  }
   std::string input(long f) const { return dir.file("in." + std::to_string(f) + ".exr"); }
   std::string output(long f) const { return dir.file("out." + std::to_string(f) + ".exr"); }
 };
@@ -59,10 +83,11 @@ double renderAloneFps(mvrun::Instance& fx, const mvrun::Image& frame) {
   return kFrames / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// OpenImageIO alone: each frame read as float RGBA and written as a float EXR with
-// mv-run's compression, one after another. With sync, each written file is also
-// flushed to the disk, as mv-run does before renaming it into place.
-double codecAloneFps(const Footage& footage, bool sync) {
+// OpenImageIO alone: each frame read as float RGBA, then a float EXR with mv-run's
+// compression written, one frame after another: the frame's rendered pixels, or with
+// roundTrip the pixels just read. With sync, each written file is also flushed to the
+// disk, as mv-run does before renaming it into place.
+double codecAloneFps(const Footage& footage, bool roundTrip, bool sync) {
   std::vector<float> pixels(size_t(kW) * kH * 4);
   const auto start = std::chrono::steady_clock::now();
   for (int f = 0; f < kFrames; ++f) {
@@ -73,7 +98,8 @@ double codecAloneFps(const Footage& footage, bool sync) {
     spec.attribute("compression", mvrun::kDefaultExrCompression);
     const std::string out = footage.dir.file("codec." + std::to_string(f) + ".exr");
     auto o = OIIO::ImageOutput::create(out);
-    if (!o || !o->open(out, spec) || !o->write_image(OIIO::TypeDesc::FLOAT, pixels.data()) || !o->close()) return 0;
+    const float* written = roundTrip ? pixels.data() : footage.rendered[size_t(f)].data();
+    if (!o || !o->open(out, spec) || !o->write_image(OIIO::TypeDesc::FLOAT, written) || !o->close()) return 0;
     if (sync) {
       const int fd = ::open(out.c_str(), O_RDONLY);
       if (fd < 0 || ::fsync(fd) != 0) return 0;
@@ -88,11 +114,13 @@ void BM_SequenceRun(benchmark::State& state) {
   Footage footage;
   mvrun::Plugin plugin;
   auto fx = plugin.createInstance();
-  double run = 0, alone = 0, codec = 0, synced = 0;
+  footage.render(*fx);
+  double run = 0, alone = 0, codec = 0, roundTrip = 0, synced = 0;
   for (auto _ : state) {
     alone += renderAloneFps(*fx, footage.frame);
-    codec += codecAloneFps(footage, false);
-    synced += codecAloneFps(footage, true);
+    codec += codecAloneFps(footage, false, false);
+    roundTrip += codecAloneFps(footage, true, false);
+    synced += codecAloneFps(footage, false, true);
     const mvrun::SequenceResult r = mvrun::renderSequence(
         *fx, kFrames,
         [&](size_t i) {
@@ -112,7 +140,9 @@ void BM_SequenceRun(benchmark::State& state) {
   state.counters["run_fps"] = run / n;
   state.counters["run/render"] = run / alone;
   state.counters["codec_fps"] = codec / n;
-  state.counters["run/codec"] = (codec / n) / (run / n);           // time ratio
+  state.counters["run/codec"] = (codec / n) / (run / n);  // time ratios
+  state.counters["roundtrip_fps"] = roundTrip / n;
+  state.counters["run/roundtrip"] = (roundTrip / n) / (run / n);
   state.counters["fsync_ms"] = 1000.0 * (n / synced - n / codec);  // per frame
 }
 BENCHMARK(BM_SequenceRun)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
