@@ -1,8 +1,10 @@
 // LUT export of the busy grade (camera log in, match, creative LUT, grade, palette,
 // stock look): from the Export LUT button to the file through the real bundle in our
 // host, at 65 and 33 points, and its steps on their own: the lattice evaluation,
-// the text formatting and the file replacement. The export runs on the caller's
-// thread, so every figure is one core's. Read CPU time; for steady figures run
+// the text formatting and the file replacement. On a CPU path the lattice renders on
+// every core while the calling thread writes the file, so the wall time (the Time
+// column) is what the user waits for; the CPU column is the calling thread's alone.
+// For steady figures run
 //   build/bench/bench_export --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 // and take the medians.
 #include <benchmark/benchmark.h>

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 
 namespace mv {
 namespace {
@@ -32,11 +33,30 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
+// Starts writing [from, to) of fd to the disk without waiting for it, so the disk
+// works while the next pieces are made and the closing flush has less left to wait
+// for. Advice only: the flush that follows is what the caller relies on.
+void startWriteback(int fd, off_t from, off_t to) {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+  ::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)from, (void)to;
+#endif
+}
+
 // Hands produce's pieces to fd, then flushes fd to the disk; false if either fails.
+// Every megabyte written is sent on to the disk as the pieces come.
 bool writeAndSync(int fd, const TextProducer& produce) {
+  constexpr off_t kWritebackBytes = off_t(256) << 10;
   bool failed = false;
+  off_t written = 0, sent = 0;
   const bool produced = produce([&](std::string_view piece) {
     if (!failed && !writeAll(fd, piece)) failed = true;
+    written += static_cast<off_t>(piece.size());
+    if (!failed && written - sent >= kWritebackBytes) {
+      startWriteback(fd, sent, written);
+      sent = written;
+    }
     return !failed;
   });
   return produced && !failed && ::fsync(fd) == 0;
@@ -198,12 +218,24 @@ bool finish(Outcome outcome, const std::string& path, const Destination& d, cons
 
 namespace detail {
 
-bool writeFileReplacing(const std::string& path, const TextProducer& produce, std::string& error, bool allowUnnamed) {
+bool writeFileReplacing(const std::string& path, const TextProducer& givenProduce, std::string& error,
+                        bool allowUnnamed) {
   Destination d;
   if (!resolveDestination(path, d)) {
     error = "cannot write " + path;
     return false;
   }
+  // An exception from produce (std::bad_alloc) fails the write like any failure, so
+  // the temporary file and its descriptor go, and then leaves this function.
+  std::exception_ptr thrown;
+  const TextProducer produce = [&](const std::function<bool(std::string_view)>& put) {
+    try {
+      return givenProduce(put);
+    } catch (...) {
+      thrown = std::current_exception();
+      return false;
+    }
+  };
   Outcome outcome = Outcome::Unsupported;
   if (allowUnnamed) outcome = replaceUnnamed(d.dir, d.base, d.target, produce, d.old);
   std::string reason;
@@ -211,7 +243,9 @@ bool writeFileReplacing(const std::string& path, const TextProducer& produce, st
     outcome = replaceNamed(
         d.dir, d.base, d.target, [&](int fd, const std::string&, std::string&) { return writeSyncClose(fd, produce); },
         d.old, reason);
-  return finish(outcome, path, d, reason, error);
+  const bool done = finish(outcome, path, d, reason, error);
+  if (thrown) std::rethrow_exception(thrown);
+  return done;
 }
 
 }  // namespace detail

@@ -23,7 +23,9 @@ bool writeFileReplacing(const std::string& path, std::string_view text, std::str
 
 // The same for text made piece by piece, so a large file needs no buffer of its own
 // size: produce is called once and hands each piece in order to put, which returns
-// false once writing has failed (produce should then stop and return false).
+// false once writing has failed (produce should then stop and return false). An
+// exception produce throws leaves nothing behind either and is thrown on to the
+// caller.
 using TextProducer = std::function<bool(const std::function<bool(std::string_view)>& put)>;
 bool writeFileReplacing(const std::string& path, const TextProducer& produce, std::string& error);
 

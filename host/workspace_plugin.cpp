@@ -388,7 +388,7 @@ void WorkspacePlugin::exportLUT(double time) {
   try {
     written = mv::exportCube(settings, kind, path, error, size, std::move(cubes), mv::chosenCpuPath().render);
   } catch (const std::bad_alloc&) {
-    // The lattice is evaluated before the file is opened, so nothing is left behind.
+    // A failed export leaves no file behind, not even a temporary one.
     try {
       sendMessage(OFX::Message::eMessageError, "",
                   "Morvane: LUT export failed: not enough memory for the " + std::to_string(size) +

@@ -1,11 +1,15 @@
 #include "lut/lut_export.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -64,25 +68,58 @@ std::string cubeHeader(const Settings& settings, LUTExport kind, int size) {
   return h;
 }
 
-void evaluateLattice(const Settings& settings, LUTExport kind, int size, std::vector<float>& values, CubeCache cubes,
-                     RowRenderer render) {
-  const int n = exportLatticeSize(size);
-  // The export's own cube cache and block: the instance's render state is not touched.
-  // The frame size does not matter, since every stage that reads it is off.
-  std::vector<float> block;
-  buildParams(exportSettings(settings, kind), 33, 33, cubes, block);
-  const float* P = block.data();
-  values.resize(static_cast<std::size_t>(n) * n * n * 3);
+namespace {
 
-  if (render) {
-    // One plane of the lattice (fixed blue) at a time, as a row of pixels through the
-    // CPU path (no stage that reads a pixel's place is on), the planes shared among
-    // the processor's cores: each point's value does not depend on which thread
-    // computes it.
-    const std::size_t plane = static_cast<std::size_t>(n) * n;
-    const unsigned workers = std::min(std::max(std::thread::hardware_concurrency(), 1u), 8u);
-    runShares(workers, [&](unsigned share) {
-      std::vector<float> src(plane * 4), dst(plane * 4);
+// The lattice's planes of fixed blue, rendered as rows of pixels through a CPU path
+// (no stage that reads a pixel's place is on) by every thread that calls work() or
+// await(), each plane by whichever thread takes it next, in order. A point's value
+// does not depend on which thread computes it.
+class PlaneRenderer {
+ public:
+  PlaneRenderer(const float* P, int n, RowRenderer render, float* values)
+      : P_(P), n_(n), render_(render), values_(values), done_(static_cast<std::size_t>(n), 0) {}
+
+  // Renders planes until none is left to take or stop() is called. An exception
+  // (std::bad_alloc) marks the work failed before it leaves.
+  void work() {
+    guard([&] {
+      Scratch scratch(n_);
+      while (take(scratch)) {
+      }
+    });
+  }
+
+  // Waits until plane b is rendered, rendering planes not yet taken meanwhile; false
+  // when another thread's work failed, so b may never come.
+  bool await(int b) {
+    bool ready = false;
+    guard([&] {
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> lock(m_);
+          if (done_[static_cast<std::size_t>(b)] || failed_) break;
+        }
+        if (!scratch_) scratch_ = std::make_unique<Scratch>(n_);
+        if (take(*scratch_)) continue;
+        std::unique_lock<std::mutex> lock(m_);
+        changed_.wait(lock, [&] { return done_[static_cast<std::size_t>(b)] || failed_; });
+        break;
+      }
+      std::lock_guard<std::mutex> lock(m_);
+      ready = done_[static_cast<std::size_t>(b)] != 0;
+    });
+    return ready;
+  }
+
+  // Planes not yet taken are left alone.
+  void stop() { stopped_ = true; }
+
+ private:
+  // A thread's input and output rows: the plane's red and green ramps (alpha 1) and
+  // the blue of the plane it renders.
+  struct Scratch {
+    std::vector<float> src, dst;
+    explicit Scratch(int n) : src(static_cast<std::size_t>(n) * n * 4), dst(src.size()) {
       for (int g = 0; g < n; ++g)
         for (int r = 0; r < n; ++r) {
           float* p = &src[(static_cast<std::size_t>(g) * n + r) * 4];
@@ -90,18 +127,106 @@ void evaluateLattice(const Settings& settings, LUTExport kind, int size, std::ve
           p[1] = static_cast<float>(g) / static_cast<float>(n - 1);
           p[3] = 1.0f;
         }
-      for (int b = static_cast<int>(share); b < n; b += static_cast<int>(workers)) {
-        const float blue = static_cast<float>(b) / static_cast<float>(n - 1);
-        for (std::size_t i = 0; i < plane; ++i) src[i * 4 + 2] = blue;
-        render(P, src.data(), dst.data(), static_cast<int>(plane), 0, 0.0f);
-        float* out = values.data() + static_cast<std::size_t>(b) * plane * 3;
-        for (std::size_t i = 0; i < plane; ++i) {
-          *out++ = dst[i * 4];
-          *out++ = dst[i * 4 + 1];
-          *out++ = dst[i * 4 + 2];
-        }
+    }
+  };
+
+  template <class F>
+  void guard(F f) {
+    try {
+      f();
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        failed_ = true;
       }
-    });
+      changed_.notify_all();
+      throw;
+    }
+  }
+
+  // Renders the next plane nobody has taken; false when there is none.
+  bool take(Scratch& scratch) {
+    if (stopped_) return false;
+    const int b = next_.fetch_add(1);
+    if (b >= n_) return false;
+    const std::size_t plane = static_cast<std::size_t>(n_) * n_;
+    const float blue = static_cast<float>(b) / static_cast<float>(n_ - 1);
+    for (std::size_t i = 0; i < plane; ++i) scratch.src[i * 4 + 2] = blue;
+    render_(P_, scratch.src.data(), scratch.dst.data(), static_cast<int>(plane), 0, 0.0f);
+    float* out = values_ + static_cast<std::size_t>(b) * plane * 3;
+    for (std::size_t i = 0; i < plane; ++i) {
+      *out++ = scratch.dst[i * 4];
+      *out++ = scratch.dst[i * 4 + 1];
+      *out++ = scratch.dst[i * 4 + 2];
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      done_[static_cast<std::size_t>(b)] = 1;
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  const float* P_;
+  int n_;
+  RowRenderer render_;
+  float* values_;
+  std::atomic<int> next_{0};
+  std::atomic<bool> stopped_{false};
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::vector<unsigned char> done_;  // under m_
+  bool failed_ = false;              // under m_
+  std::unique_ptr<Scratch> scratch_;  // await()'s, on the thread that waits
+};
+
+// The threads a lattice is rendered on: the processor's cores, at most 8.
+unsigned latticeThreads() { return std::min(std::max(std::thread::hardware_concurrency(), 1u), 8u); }
+
+// The export's own block: the instance's render state is not touched. The frame size
+// does not matter, since every stage that reads it is off.
+std::vector<float> exportBlock(const Settings& settings, LUTExport kind, CubeCache cubes) {
+  std::vector<float> block;
+  buildParams(exportSettings(settings, kind), 33, 33, cubes, block);
+  return block;
+}
+
+// The lines of count values as pieces of about 256 KB (8700 lines) handed to put,
+// the first piece led by text; false when put fails. A 65-point file's 8 MB never
+// sit in memory at once.
+bool putLines(std::string& text, const float* values, std::size_t count,
+              const std::function<bool(std::string_view)>& put) {
+  constexpr std::size_t kPieceValues = 3 * 8704;
+  for (std::size_t i = 0; i < count; i += kPieceValues) {
+    appendCubeLines(values + i, std::min(kPieceValues, count - i), text);
+    if (text.size() >= kPieceValues / 3 * 30) {
+      if (!put(text)) return false;
+      text.clear();
+    }
+  }
+  return true;
+}
+
+bool allFinite(const float* values, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (!std::isfinite(values[i])) return false;
+  return true;
+}
+
+constexpr const char* kInvalidValues = "the look produced invalid values; nothing was written";
+
+}  // namespace
+
+void evaluateLattice(const Settings& settings, LUTExport kind, int size, std::vector<float>& values, CubeCache cubes,
+                     RowRenderer render) {
+  const int n = exportLatticeSize(size);
+  const std::vector<float> block = exportBlock(settings, kind, std::move(cubes));
+  const float* P = block.data();
+  values.resize(static_cast<std::size_t>(n) * n * n * 3);
+
+  if (render) {
+    PlaneRenderer planes(P, n, render, values.data());
+    runShares(latticeThreads(), [&](unsigned) { planes.work(); });
     return;
   }
 
@@ -188,31 +313,62 @@ void appendCubeLines(const float* values, std::size_t count, std::string& text) 
 
 bool writeCube(const std::string& header, const std::vector<float>& values, const std::string& path,
                std::string& error) {
-  for (const float v : values)
-    if (!std::isfinite(v)) {
-      error = "the look produced invalid values; nothing was written";
-      return false;
-    }
-  // Formatted and written in pieces of about 256 KB (8700 lines): the file's 8 MB
-  // at 65 points never sit in memory at once.
-  constexpr std::size_t kPieceValues = 3 * 8704;
+  if (!allFinite(values.data(), values.size())) {
+    error = kInvalidValues;
+    return false;
+  }
   const TextProducer produce = [&](const std::function<bool(std::string_view)>& put) {
-    std::string piece = header;
-    for (std::size_t i = 0; i < values.size(); i += kPieceValues) {
-      appendCubeLines(values.data() + i, std::min(kPieceValues, values.size() - i), piece);
-      if (!put(piece)) return false;
-      piece.clear();
-    }
-    return piece.empty() || put(piece);
+    std::string text = header;
+    return putLines(text, values.data(), values.size(), put) && (text.empty() || put(text));
   };
   return writeFileReplacing(path, produce, error);
 }
 
 bool exportCube(const Settings& settings, LUTExport kind, const std::string& path, std::string& error, int size,
                 CubeCache cubes, RowRenderer render) {
-  std::vector<float> values;
-  evaluateLattice(settings, kind, size, values, std::move(cubes), render);
-  return writeCube(cubeHeader(settings, kind, size), values, path, error);
+  if (!render) {
+    std::vector<float> values;
+    evaluateLattice(settings, kind, size, values, std::move(cubes));
+    return writeCube(cubeHeader(settings, kind, size), values, path, error);
+  }
+  // On a CPU path the file is written while the lattice is rendered: this thread
+  // writes the planes in order, the other threads render ahead of it, and this one
+  // renders too whenever the next plane to write is not ready. Each plane is checked
+  // before its lines are made, so a value that is not finite writes nothing.
+  const int n = exportLatticeSize(size);
+  const std::vector<float> block = exportBlock(settings, kind, std::move(cubes));
+  const std::size_t planeValues = static_cast<std::size_t>(n) * n * 3;
+  std::vector<float> values(planeValues * static_cast<std::size_t>(n));
+  PlaneRenderer planes(block.data(), n, render, values.data());
+  bool written = false, invalid = false;
+  runShares(latticeThreads(), [&](unsigned share) {
+    if (share != 0) {
+      planes.work();
+      return;
+    }
+    const TextProducer produce = [&](const std::function<bool(std::string_view)>& put) {
+      std::string text = cubeHeader(settings, kind, size);
+      for (int b = 0; b < n; ++b) {
+        if (!planes.await(b)) return false;
+        const float* plane = values.data() + static_cast<std::size_t>(b) * planeValues;
+        if (!allFinite(plane, planeValues)) {
+          invalid = true;
+          return false;
+        }
+        if (!putLines(text, plane, planeValues, put)) return false;
+      }
+      return text.empty() || put(text);
+    };
+    // Whatever ends the write (a failure, or an exception, which leaves no file
+    // behind on its way out), the planes nobody has taken stay untaken.
+    struct Stop {
+      PlaneRenderer& planes;
+      ~Stop() { planes.stop(); }
+    } stop{planes};
+    written = writeFileReplacing(path, produce, error);
+  });
+  if (invalid) error = kInvalidValues;
+  return written;
 }
 
 }  // namespace mv

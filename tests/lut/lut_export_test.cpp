@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <random>
 #include <set>
 #include <sstream>
@@ -239,6 +240,62 @@ TEST(CubeExport, NonFiniteValuesWriteNothing) {
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"kept.cube"});
 }
 
+// On a CPU path the file is written while the lattice renders, by several threads.
+// A stand-in path that passes its input through, and fails on one plane of blue
+// (NaN out, or an exception as when memory runs out), shows that the file is the one
+// the lattice and writeCube give, and that a failure on any plane, whichever thread
+// meets it, leaves the old file whole and nothing else.
+enum class PlaneFault { None, NaN, Throw };
+PlaneFault gFault = PlaneFault::None;
+float gFaultBlue = -1.0f;
+
+void passThrough(const float*, const float* src, float* dst, int count, int, float) {
+  for (int i = 0; i < count; ++i) {
+    const float* s = src + 4 * i;
+    float* d = dst + 4 * i;
+    if (s[2] == gFaultBlue && gFault == PlaneFault::Throw) throw std::bad_alloc();
+    const bool nan = s[2] == gFaultBlue && gFault == PlaneFault::NaN && i == count / 2;
+    d[0] = s[0];
+    d[1] = nan ? std::nanf("") : s[1] * 0.5f;
+    d[2] = s[2] * s[2];
+    d[3] = 1.0f;
+  }
+}
+
+TEST(CubeExport, WrittenAsTheLatticeRendersAndFailingWhole) {
+  TempDir dir;
+  const mv::Settings s = busyGrade();
+  const mv::LUTExport kind = mv::LUTExport::FullPipeline;
+  gFault = PlaneFault::None;
+  std::vector<float> values;
+  mv::evaluateLattice(s, kind, 33, values, mv::CubeCache(), passThrough);
+  std::string error;
+  ASSERT_TRUE(mv::writeCube(mv::cubeHeader(s, kind, 33), values, dir.file("expected.cube"), error)) << error;
+  const std::string expected = readFile(dir.file("expected.cube"));
+  ASSERT_TRUE(mv::exportCube(s, kind, dir.file("look.cube"), error, 33, mv::CubeCache(), passThrough)) << error;
+  EXPECT_TRUE(readFile(dir.file("look.cube")) == expected);
+
+  const std::string kept = dir.write("look.cube", "the user's LUT\n");
+  for (const PlaneFault fault : {PlaneFault::NaN, PlaneFault::Throw})
+    for (const int plane : {0, 16, 32}) {
+      SCOPED_TRACE(std::string(fault == PlaneFault::NaN ? "NaN" : "throw") + " on plane " + std::to_string(plane));
+      gFault = fault;
+      gFaultBlue = static_cast<float>(plane) / 32.0f;
+      for (const std::string& path : {kept, dir.file("new.cube")}) {
+        error.clear();
+        if (fault == PlaneFault::Throw) {
+          EXPECT_THROW(mv::exportCube(s, kind, path, error, 33, mv::CubeCache(), passThrough), std::bad_alloc);
+        } else {
+          EXPECT_FALSE(mv::exportCube(s, kind, path, error, 33, mv::CubeCache(), passThrough));
+          EXPECT_EQ(error, "the look produced invalid values; nothing was written");
+        }
+      }
+    }
+  gFault = PlaneFault::None;
+  EXPECT_EQ(readFile(kept), "the user's LUT\n");
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"expected.cube", "look.cube"}));
+}
+
 // Both ways of writing: the unnamed temporary file, and the named one used where
 // the file system has no unnamed files.
 class Replace : public ::testing::TestWithParam<bool> {
@@ -330,6 +387,29 @@ TEST_P(Replace, AFailedWriteKeepsTheOldFile) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(readFile(old), "the user's good LUT\n");
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"look.cube"});
+}
+
+// Text made by a producer that throws part way (memory running out) leaves the old
+// file whole, no temporary file and no open descriptor, and the exception reaches the
+// caller.
+TEST_P(Replace, AThrowingProducerLeavesNothingBehind) {
+  TempDir dir;
+  const std::string old = dir.write("look.cube", "the user's good LUT\n");
+  const size_t descriptors = entries("/proc/self/fd").size();
+  for (const std::string& path : {old, dir.file("new.cube")}) {
+    std::string error;
+    EXPECT_THROW(mv::detail::writeFileReplacing(
+                     path,
+                     [](const std::function<bool(std::string_view)>& put) -> bool {
+                       if (!put("a first piece\n")) return false;
+                       throw std::bad_alloc();
+                     },
+                     error, GetParam()),
+                 std::bad_alloc);
+  }
+  EXPECT_EQ(readFile(old), "the user's good LUT\n");
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"look.cube"});
+  EXPECT_EQ(entries("/proc/self/fd").size(), descriptors);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Replace, ::testing::Values(true, false),
