@@ -45,7 +45,7 @@ void startWriteback(int fd, off_t from, off_t to) {
 }
 
 // Hands produce's pieces to fd, then flushes fd to the disk; false if either fails.
-// Every megabyte written is sent on to the disk as the pieces come.
+// Every 256 KB written is sent on to the disk as the pieces come.
 bool writeAndSync(int fd, const TextProducer& produce) {
   constexpr off_t kWritebackBytes = off_t(256) << 10;
   bool failed = false;
