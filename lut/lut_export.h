@@ -34,8 +34,10 @@ std::string exportFileName(const Settings& settings, LUTExport kind);
 // cubes are sampled cubes to start from, such as a copy of an instance's: the export
 // samples afresh, in its own copy, only those whose key does not match.
 // render is the CPU path that evaluates the lattice (see mv::cpuPaths; every path
-// gives the scalar kernel's values, so the file is the same whichever runs); null
-// evaluates it with the scalar kernel in place.
+// gives the scalar kernel's values, so the file is the same whichever runs): the
+// lattice then renders on every core while the calling thread writes the file. Null
+// evaluates it with the scalar kernel in place, before the file is opened. An
+// exception (std::bad_alloc) leaves no file behind and reaches the caller.
 bool exportCube(const Settings& settings, LUTExport kind, const std::string& path, std::string& error, int size = 33,
                 CubeCache cubes = CubeCache(), RowRenderer render = nullptr);
 
