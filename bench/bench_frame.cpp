@@ -451,11 +451,7 @@ BENCHMARK(BM_FirstFrame)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {
   if (std::getenv("MV_BENCH_FIRST_FRAME")) return firstFrameChild();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return mvbench::runBenchmarks(argc, argv);
 }
 
 // ---- the OpenCL path ---------------------------------------------------------------------

@@ -390,9 +390,5 @@ BENCHMARK(BM_ModelInference)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (const char* still = std::getenv("MV_BENCH_FIRST_PRESS")) return firstPressChild(still);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return mvbench::runBenchmarks(argc, argv);
 }

@@ -6,6 +6,8 @@
 
 #include <time.h>
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -44,6 +46,15 @@ inline std::vector<double> figuresFromFreshProcess(const std::string& environmen
   }
   if (pclose(child) != 0) return {};
   return figures;
+}
+
+// The benchmarks' own main(), after a program's check for its child setting.
+inline int runBenchmarks(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 inline double median(std::vector<double> v) {

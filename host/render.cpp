@@ -93,6 +93,13 @@ bool sameLayout(const OFX::Image& a, const OFX::Image& b) {
   return a.getPixelDepth() == b.getPixelDepth() && a.getPixelComponents() == b.getPixelComponents();
 }
 
+// Whether a clip or an image holds float RGBA, the only pixels the render reads and
+// writes.
+template <class ClipOrImage>
+bool floatRGBA(const ClipOrImage& x) {
+  return x.getPixelDepth() == OFX::eBitDepthFloat && x.getPixelComponents() == OFX::ePixelComponentRGBA;
+}
+
 // Parameter blocks of finished frames, shared by every instance.
 struct SpareBlocks {
   std::mutex mutex;
@@ -129,9 +136,7 @@ void WorkspacePlugin::render(const OFX::RenderArguments& args) {
   // this frame with a message the user can act on; the instance keeps nothing from
   // the attempt, so the next render with memory to spare runs as usual.
   try {
-    if (outputClip_->getPixelDepth() != OFX::eBitDepthFloat ||
-        outputClip_->getPixelComponents() != OFX::ePixelComponentRGBA)
-      OFX::throwSuiteStatusException(kOfxStatErrUnsupported);
+    if (!floatRGBA(*outputClip_)) OFX::throwSuiteStatusException(kOfxStatErrUnsupported);
 
     std::unique_ptr<OFX::Image> dst(outputClip_->fetchImage(args.time));
     if (!dst) OFX::throwSuiteStatusException(kOfxStatFailed);
@@ -140,8 +145,7 @@ void WorkspacePlugin::render(const OFX::RenderArguments& args) {
     if (!sameLayout(*src, *dst)) OFX::throwSuiteStatusException(kOfxStatErrValue);
     // The images' own format, not only the clip's: pixels are read and written as float
     // RGBA, and an image of any other kind would be read past its end.
-    if (dst->getPixelDepth() != OFX::eBitDepthFloat || dst->getPixelComponents() != OFX::ePixelComponentRGBA)
-      OFX::throwSuiteStatusException(kOfxStatErrUnsupported);
+    if (!floatRGBA(*dst)) OFX::throwSuiteStatusException(kOfxStatErrUnsupported);
 
     std::string fileProblems;
     const mv::Settings settings = gather(args.time, &fileProblems);
