@@ -29,18 +29,19 @@ const char* matchMethodName(MatchMethod method) { return matchMethodInfo(method)
 
 PerceptualMatch fitPerceptualMatch(const AnalysisImage& shot, const AnalysisImage& reference, float exposure,
                                    MatchMethod method, std::string* note, MatchMethod* fitted) {
-  // Auto: two views of one scene (they overlap in one consistent move) take the
+  // Auto: two views of one scene (enough feature matches agree on one model) take the
   // reference's look whole; anything else borrows a look the way Scene Match does.
   const MatchMethodInfo* row = &matchMethodInfo(method);
-  SceneAlignment alignment;
+  ViewRegistration registration;
   if (row->method == MatchMethod::Auto) {
-    alignment = alignScenes(shot, reference);
-    row = &matchMethodInfo(alignment.found ? MatchMethod::Shot : MatchMethod::Scene);
+    registration = registerViews(shot, reference);
+    row = &matchMethodInfo(registration.found ? MatchMethod::Shot : MatchMethod::Scene);
   }
   if (fitted) *fitted = row->method;
   const std::vector<LabSample> shotSamples = labSamples(shot);
   const std::vector<LabSample> refSamples = labSamples(reference);
-  const FitInputs in{shot, reference, shotSamples, refSamples, exposure, alignment.found ? &alignment : nullptr};
+  const FitInputs in{shot, reference, shotSamples, refSamples, exposure,
+                     row->method == MatchMethod::Shot && method == MatchMethod::Auto ? &registration : nullptr};
   PerceptualMatch m;
   if (fitBase(in, m) && row->fit) row->fit(in, m, note);
   return m;

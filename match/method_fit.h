@@ -20,18 +20,18 @@ enum class MatchMethod { Region = 0, Classic = 1, Distribution = 2, Scene = 3, S
 // An Oklab (L, a, b) sample of an analysis image.
 using LabSample = std::array<float, 3>;
 
-struct SceneAlignment;
+struct ViewRegistration;
 
 // The inputs of a fit: the two analysis images, their Oklab samples (labSamples), the
-// exposure prior in stops (reference relative to shot), and where the reference lies
-// in the shot when a search has already found it (null otherwise).
+// exposure prior in stops (reference relative to shot), and the two views' registration
+// when Auto has already made it (null otherwise).
 struct FitInputs {
   const AnalysisImage& shot;
   const AnalysisImage& reference;
   const std::vector<LabSample>& shotSamples;
   const std::vector<LabSample>& referenceSamples;
   float exposure = 0;
-  const SceneAlignment* alignment = nullptr;
+  const ViewRegistration* registration = nullptr;
 };
 
 // A method's fit: refines match, which the base fit has made from the same inputs.

@@ -6,151 +6,12 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/mv_kernel.h"
 #include "match/classic_fit.h"
+#include "match/linear_solve.h"
 
 namespace mv {
 namespace {
-
-// A small RGB picture resampled from an analysis image.
-struct Plane {
-  int w = 0, h = 0;
-  std::vector<float> rgb;  // 3 floats a pixel, rows top first
-};
-
-// Averages the analysis pixels whose cells fall in each of w x h cells (at least one
-// pixel a cell, so enlarging repeats pixels).
-Plane resample(const AnalysisImage& image, int w, int h) {
-  Plane p;
-  p.w = w;
-  p.h = h;
-  p.rgb.assign(static_cast<std::size_t>(w) * h * 3, 0.0f);
-  const int W = image.width, H = image.height;
-  std::vector<int> x0(w + 1), y0(h + 1);
-  for (int i = 0; i <= w; ++i) x0[i] = static_cast<int>(static_cast<long long>(i) * W / w);
-  for (int j = 0; j <= h; ++j) y0[j] = static_cast<int>(static_cast<long long>(j) * H / h);
-  for (int j = 0; j < h; ++j) {
-    const int ya = std::min(y0[j], H - 1), yb = std::max(ya + 1, std::min(y0[j + 1], H));
-    for (int i = 0; i < w; ++i) {
-      const int xa = std::min(x0[i], W - 1), xb = std::max(xa + 1, std::min(x0[i + 1], W));
-      double s[3] = {0, 0, 0};
-      for (int y = ya; y < yb; ++y)
-        for (int x = xa; x < xb; ++x) {
-          const float* q = image.pixels.data() + (static_cast<std::size_t>(y) * W + x) * 4;
-          for (int c = 0; c < 3; ++c) s[c] += std::isfinite(q[c]) ? q[c] : 0.0f;
-        }
-      const double n = static_cast<double>(yb - ya) * (xb - xa);
-      for (int c = 0; c < 3; ++c) p.rgb[(static_cast<std::size_t>(j) * w + i) * 3 + c] = static_cast<float>(s[c] / n);
-    }
-  }
-  return p;
-}
-
-// An analysis image, and a copy of it at most a given size on the long side that
-// working sizes are resampled from, so the full image is read once for the search's
-// many small sizes. Pixel pairs sample the full image: resampling twice moves the two
-// pictures' cell edges by different fractions of a pixel.
-constexpr int kBaseSide = 320;  // the search's largest working size is 128, times 1.5 at most
-struct Source {
-  const AnalysisImage* full = nullptr;
-  AnalysisImage reduced;  // empty when the full image is small enough
-  const AnalysisImage& base() const { return reduced.width > 0 ? reduced : *full; }
-};
-
-Source source(const AnalysisImage& image, int baseSide) {
-  Source s;
-  s.full = &image;
-  const int longSide = std::max(image.width, image.height);
-  if (longSide <= baseSide) return s;
-  const int w = std::max(1, static_cast<int>(static_cast<long long>(image.width) * baseSide / longSide));
-  const int h = std::max(1, static_cast<int>(static_cast<long long>(image.height) * baseSide / longSide));
-  const Plane p = resample(image, w, h);
-  s.reduced.width = w;
-  s.reduced.height = h;
-  s.reduced.pixels.resize(static_cast<std::size_t>(w) * h * 4);
-  for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h; ++i) {
-    for (int c = 0; c < 3; ++c) s.reduced.pixels[i * 4 + c] = p.rgb[i * 3 + c];
-    s.reduced.pixels[i * 4 + 3] = 1.0f;
-  }
-  return s;
-}
-
-// The picture at k working pixels per analysis pixel, at least 1 x 1.
-Plane atFactor(const Source& image, double k) {
-  const int w = std::max(1, static_cast<int>(std::lround(image.full->width * k)));
-  const int h = std::max(1, static_cast<int>(std::lround(image.full->height * k)));
-  return resample(image.base(), w, h);
-}
-
-// Horizontal and vertical differences of the luma, interleaved per pixel.
-std::vector<float> gradients(const Plane& p) {
-  std::vector<float> luma(static_cast<std::size_t>(p.w) * p.h);
-  for (std::size_t i = 0; i < luma.size(); ++i)
-    luma[i] = 0.2126f * p.rgb[i * 3] + 0.7152f * p.rgb[i * 3 + 1] + 0.0722f * p.rgb[i * 3 + 2];
-  std::vector<float> g(luma.size() * 2, 0.0f);
-  for (int y = 0; y < p.h; ++y)
-    for (int x = 0; x < p.w; ++x) {
-      const std::size_t i = static_cast<std::size_t>(y) * p.w + x;
-      if (x + 1 < p.w) g[i * 2] = luma[i + 1] - luma[i];
-      if (y + 1 < p.h) g[i * 2 + 1] = luma[i + p.w] - luma[i];
-    }
-  return g;
-}
-
-struct Level {
-  Plane shot, ref;
-  std::vector<float> gs, gr;
-};
-
-struct Score {
-  float ncc = -2.0f;
-  float overlap = 0.0f;  // share of the shot's working area
-};
-
-// Normalised correlation of the gradients where shot pixel (x, y) meets reference
-// pixel (x + ox, y + oy).
-Score correlate(const Level& l, int ox, int oy) {
-  const int xa = std::max(0, -ox), xb = std::min(l.shot.w, l.ref.w - ox);
-  const int ya = std::max(0, -oy), yb = std::min(l.shot.h, l.ref.h - oy);
-  Score s;
-  if (xb <= xa || yb <= ya) return s;
-  s.overlap = static_cast<float>(xb - xa) * (yb - ya) / (static_cast<float>(l.shot.w) * l.shot.h);
-  double sr = 0, ss = 0, sx = 0;
-  for (int y = ya; y < yb; ++y) {
-    const float* a = l.gs.data() + (static_cast<std::size_t>(y) * l.shot.w + xa) * 2;
-    const float* b = l.gr.data() + (static_cast<std::size_t>(y + oy) * l.ref.w + xa + ox) * 2;
-    float fr = 0, fs = 0, fx = 0;
-    for (int i = 0; i < (xb - xa) * 2; ++i) {
-      fs += a[i] * a[i];
-      fr += b[i] * b[i];
-      fx += a[i] * b[i];
-    }
-    ss += fs;
-    sr += fr;
-    sx += fx;
-  }
-  s.ncc = ss > 1e-9 && sr > 1e-9 ? static_cast<float>(sx / std::sqrt(ss * sr)) : 0.0f;
-  return s;
-}
-
-Level makeLevel(const Source& shot, const Source& reference, int longSide, double scale) {
-  const double ks = static_cast<double>(longSide) / std::max(shot.full->width, shot.full->height);
-  Level l;
-  l.shot = atFactor(shot, ks);
-  l.ref = atFactor(reference, ks / scale);
-  l.gs = gradients(l.shot);
-  l.gr = gradients(l.ref);
-  return l;
-}
-
-struct Candidate {
-  double scale;
-  int ox, oy;
-  Score score;
-};
-
-constexpr double kScales[] = {0.67, 0.8, 1.0, 1.25, 1.5};
-constexpr int kCoarse = 32;           // long side of the exhaustive search
-constexpr int kLevels[] = {64, 128};  // refinements, each +-2 working pixels
 
 // ---- Pairs: a shot colour and the colour it should become -------------------------
 
@@ -164,134 +25,6 @@ LabSample labOf(const float* rgb) {
   const float c[3] = {std::min(std::max(rgb[0], 0.0f), 1.0f), std::min(std::max(rgb[1], 0.0f), 1.0f),
                       std::min(std::max(rgb[2], 0.0f), 1.0f)};
   return lab(c);
-}
-
-// One pair a cell of the two block pictures (the same size, cell for cell the same
-// point of the scene). Cells on edges weigh less: there a fraction of a pixel's
-// misregistration mixes colours from both sides.
-std::vector<Pair> cellPairs(const Plane& shot, const Plane& ref) {
-  const std::vector<float> gs = gradients(shot), gr = gradients(ref);
-  std::vector<Pair> pairs;
-  pairs.reserve(static_cast<std::size_t>(shot.w) * shot.h);
-  for (std::size_t i = 0; i < static_cast<std::size_t>(shot.w) * shot.h; ++i) {
-    const float g = std::max(std::hypot(gs[i * 2], gs[i * 2 + 1]), std::hypot(gr[i * 2], gr[i * 2 + 1]));
-    Pair p;
-    for (int c = 0; c < 3; ++c) p.rgb[c] = std::min(std::max(shot.rgb[i * 3 + c], 0.0f), 1.0f);
-    p.shot = labOf(p.rgb);
-    p.target = labOf(&ref.rgb[i * 3]);
-    p.weight = 1.0f / (1.0f + (g / 0.03f) * (g / 0.03f));
-    pairs.push_back(p);
-  }
-  return pairs;
-}
-
-// The analysis image as a plane, pixel for pixel.
-Plane planeOf(const AnalysisImage& image) {
-  Plane p;
-  p.w = image.width;
-  p.h = image.height;
-  p.rgb.resize(static_cast<std::size_t>(p.w) * p.h * 3);
-  for (std::size_t i = 0; i < static_cast<std::size_t>(p.w) * p.h; ++i)
-    for (int c = 0; c < 3; ++c) p.rgb[i * 3 + c] = image.pixels[i * 4 + c];
-  return p;
-}
-
-// The average of each f x f block of p whose corner is (x0 + f i, y0 + f j), for w x h
-// blocks.
-Plane blocks(const Plane& p, int x0, int y0, int f, int w, int h) {
-  Plane out;
-  out.w = w;
-  out.h = h;
-  out.rgb.assign(static_cast<std::size_t>(w) * h * 3, 0.0f);
-  for (int j = 0; j < h; ++j)
-    for (int i = 0; i < w; ++i) {
-      double sum[3] = {0, 0, 0};
-      for (int y = y0 + j * f; y < y0 + (j + 1) * f; ++y)
-        for (int x = x0 + i * f; x < x0 + (i + 1) * f; ++x)
-          for (int c = 0; c < 3; ++c) sum[c] += p.rgb[(static_cast<std::size_t>(y) * p.w + x) * 3 + c];
-      for (int c = 0; c < 3; ++c)
-        out.rgb[(static_cast<std::size_t>(j) * w + i) * 3 + c] = static_cast<float>(sum[c] / (f * f));
-    }
-  return out;
-}
-
-constexpr int kPairSide = 192;  // about this many pairs on the long side
-
-// Two views at the same scale (a still cut from the same frame size): the move is
-// settled to the whole analysis pixel by the full pictures' gradients, and each pair
-// averages exactly the same pixels of the scene in both, f x f of them.
-std::vector<Pair> sameScalePairs(const AnalysisImage& shot, const AnalysisImage& reference, const SceneAlignment& a) {
-  const Plane ps = planeOf(shot), pr = planeOf(reference);
-  const std::vector<float> gs = gradients(ps), gr = gradients(pr);
-  const int f = std::max(1, (std::max(shot.width, shot.height) + kPairSide - 1) / kPairSide);
-  const int cx = static_cast<int>(std::lround(a.dx)), cy = static_cast<int>(std::lround(a.dy));
-  // Correlation of the gradients at move (mx, my), on every step-th pixel each way.
-  const auto ncc = [&](int mx, int my, int step) {
-    double sx = 0, ss = 0, sr = 0;
-    for (int y = std::max(0, -my); y < std::min(ps.h, pr.h - my); y += step)
-      for (int x = std::max(0, -mx); x < std::min(ps.w, pr.w - mx); x += step) {
-        const float* g1 = &gs[(static_cast<std::size_t>(y) * ps.w + x) * 2];
-        const float* g2 = &gr[(static_cast<std::size_t>(y + my) * pr.w + x + mx) * 2];
-        sx += g1[0] * g2[0] + g1[1] * g2[1];
-        ss += g1[0] * g1[0] + g1[1] * g1[1];
-        sr += g2[0] * g2[0] + g2[1] * g2[1];
-      }
-    return ss > 1e-12 && sr > 1e-12 ? sx / std::sqrt(ss * sr) : -1.0;
-  };
-  // Every move within reach on a sparse grid, then the best one's neighbours on a
-  // denser one. The search's last size leaves the move at most f / 2 pixels off.
-  const int reach = f / 2 + 2;
-  int ox = cx, oy = cy;
-  double best = -2;
-  for (int dy = -reach; dy <= reach; ++dy)
-    for (int dx = -reach; dx <= reach; ++dx)
-      if (const double c = ncc(cx + dx, cy + dy, 8); c > best) best = c, ox = cx + dx, oy = cy + dy;
-  best = -2;
-  const int sx0 = ox, sy0 = oy;
-  for (int dy = -1; dy <= 1; ++dy)
-    for (int dx = -1; dx <= 1; ++dx)
-      if (const double c = ncc(sx0 + dx, sy0 + dy, 2); c > best) best = c, ox = sx0 + dx, oy = sy0 + dy;
-  // The overlap in shot pixels, in whole blocks.
-  const int x0 = std::max(0, -ox), y0 = std::max(0, -oy);
-  const int w = (std::min(ps.w, pr.w - ox) - x0) / f, h = (std::min(ps.h, pr.h - oy) - y0) / f;
-  if (w < 2 || h < 2) return {};
-  return cellPairs(blocks(ps, x0, y0, f, w, h), blocks(pr, x0 + ox, y0 + oy, f, w, h));
-}
-
-// Pixel pairs at the same point of the scene, for views at different scales: both
-// pictures resampled so a cell covers the same part of the scene, the move settled to
-// the best whole cell nearby.
-std::vector<Pair> alignedPairs(const Source& shot, const Source& reference, const SceneAlignment& a) {
-  const double ks = static_cast<double>(kPairSide) / std::max(shot.full->width, shot.full->height);
-  Level l;
-  l.shot = atFactor(shot, ks);
-  l.ref = atFactor(reference, ks / a.scale);
-  l.gs = gradients(l.shot);
-  l.gr = gradients(l.ref);
-  // The move at this size, settled to the best whole pixel nearby.
-  const double fx = a.dx * ks / a.scale, fy = a.dy * ks / a.scale;
-  int bx = static_cast<int>(std::lround(fx)), by = static_cast<int>(std::lround(fy));
-  Score best = correlate(l, bx, by);
-  const int cx = bx, cy = by;
-  for (int dy = -1; dy <= 1; ++dy)
-    for (int dx = -1; dx <= 1; ++dx) {
-      const Score s = correlate(l, cx + dx, cy + dy);
-      if (s.ncc > best.ncc) best = s, bx = cx + dx, by = cy + dy;
-    }
-  // The overlap's cells of both, side by side.
-  const int x0 = std::max(0, -bx), y0 = std::max(0, -by);
-  const int w = std::min(l.shot.w, l.ref.w - bx) - x0, h = std::min(l.shot.h, l.ref.h - by) - y0;
-  if (w < 2 || h < 2) return {};
-  Plane s, r;
-  s.w = r.w = w;
-  s.h = r.h = h;
-  for (int y = 0; y < h; ++y) {
-    const float* a0 = &l.shot.rgb[(static_cast<std::size_t>(y + y0) * l.shot.w + x0) * 3];
-    const float* b0 = &l.ref.rgb[(static_cast<std::size_t>(y + y0 + by) * l.ref.w + x0 + bx) * 3];
-    s.rgb.insert(s.rgb.end(), a0, a0 + static_cast<std::size_t>(w) * 3);
-    r.rgb.insert(r.rgb.end(), b0, b0 + static_cast<std::size_t>(w) * 3);
-  }
-  return cellPairs(s, r);
 }
 
 // ---- Distribution pairs (no overlap) ---------------------------------------------
@@ -366,19 +99,154 @@ void meanCovariance(const std::vector<LabSample>& s, std::array<double, 3>& mean
   for (int i = 0; i < 3; ++i) cov[i][i] += 1e-7;
 }
 
-// Pairs from the two colour distributions: lightness by rank (the shot's quantile
-// becomes the reference's), colour by the linear Monge-Kantorovich map between the two
-// Oklab distributions (the least-moving linear map that gives the shot the reference's
-// mean and covariance), each move bounded as above.
-// Without an overlap the two pictures' distributions differ by content as much as by
-// look (a sky-heavy reference for a ground-heavy shot), so each pair's move is kept
-// within a bound: lightness by kDistributionMove, (a, b) by kDistributionShift.
+// ---- No shared area: the global move, then the distributions ---------------------
+
+// A sample of an analysis image: its display code values (clamped to 0..1), its linear
+// light and its Oklab.
+struct ColourSample {
+  std::array<float, 3> display, linear;
+  LabSample lab;
+};
+
+// Every k-th pixel, k = max(1, pixel count / 40000); non-finite pixels are skipped.
+std::vector<ColourSample> colourSamples(const AnalysisImage& image) {
+  std::vector<ColourSample> out;
+  const std::size_t n = static_cast<std::size_t>(std::max(image.width, 0)) * std::max(image.height, 0);
+  if (image.pixels.size() < n * 4) return out;
+  const std::size_t k = std::max<std::size_t>(1, n / 40000);
+  out.reserve(n / k + 1);
+  for (std::size_t i = 0; i < n; i += k) {
+    const float* p = image.pixels.data() + i * 4;
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
+    ColourSample c;
+    for (int ch = 0; ch < 3; ++ch) {
+      c.display[ch] = std::min(std::max(p[ch], 0.0f), 1.0f);
+      c.linear[ch] = mv_srgbDecode(c.display[ch]);
+    }
+    c.lab = lab(c.display.data());
+    out.push_back(c);
+  }
+  return out;
+}
+
+float luminance(const std::array<float, 3>& linear) {
+  return 0.2126f * linear[0] + 0.7152f * linear[1] + 0.0722f * linear[2];
+}
+
+// The q-quantile of v (sorted in place).
+float quantile(std::vector<float>& v, double q) {
+  const std::size_t i = static_cast<std::size_t>(q * (v.size() - 1) + 0.5);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+  return v[i];
+}
+
+// The range of a few values without the highest and the lowest (the range itself for
+// fewer than five).
+float trimmedSpread(std::vector<float> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t trim = v.size() >= 5 ? 1 : 0;
+  return v[v.size() - 1 - trim] - v[trim];
+}
+
+// Exposure and white balance between two pictures that share no area. Within one scene
+// these are the commonest difference, and they move every part of the picture alike: the
+// log-luminance quantiles shift by one amount, and the red/green and blue/green balance
+// of the shadows, midtones and highlights by one amount each. Each move is applied in
+// proportion to how consistent that shift is across the picture: fully when the
+// quantiles (or the tonal bands) agree, not at all when they scatter, as they do between
+// pictures of different content. Quantiles where either picture is clipped or black say
+// nothing of the change and are left out.
+GlobalMove estimateGlobalMove(const std::vector<ColourSample>& shot, const std::vector<ColourSample>& reference) {
+  GlobalMove move;
+  if (shot.size() < 256 || reference.size() < 256) return move;
+  struct Ranked {
+    std::vector<std::pair<float, const ColourSample*>> order;  // by luminance
+    float at(double q) const { return order[static_cast<std::size_t>(q * (order.size() - 1) + 0.5)].first; }
+  };
+  const auto rank = [](const std::vector<ColourSample>& samples) {
+    Ranked r;
+    r.order.reserve(samples.size());
+    for (const ColourSample& c : samples) r.order.push_back({luminance(c.linear), &c});
+    std::sort(r.order.begin(), r.order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return r;
+  };
+  const Ranked rs = rank(shot), rr = rank(reference);
+  const auto clipped = [](const ColourSample& c) {
+    return std::max(std::max(c.display[0], c.display[1]), c.display[2]) >= 0.985f;
+  };
+  const auto valid = [&](const Ranked& r, double q) {
+    const auto& e = r.order[static_cast<std::size_t>(q * (r.order.size() - 1) + 0.5)];
+    return e.first > 0.002f && !clipped(*e.second);
+  };
+  std::vector<float> shifts;
+  for (int i = 0; i < 9; ++i) {  // 10 % to 90 %
+    const double q = 0.1 + 0.1 * i;
+    if (valid(rs, q) && valid(rr, q)) shifts.push_back(std::log2(rr.at(q) / rs.at(q)));
+  }
+  if (shifts.size() >= 3) {
+    const float spread = trimmedSpread(shifts);
+    std::vector<float> sorted = shifts;
+    move.exposureEvidence =
+        std::min(std::max((kExposureSpreadNone - spread) / (kExposureSpreadNone - kExposureSpreadFull), 0.0f), 1.0f);
+    move.stops = std::min(std::max(quantile(sorted, 0.5), -4.0f), 4.0f) * move.exposureEvidence;
+  }
+
+  // White balance: a change of balance shifts every pixel's log red/green (and
+  // blue/green) ratio by one amount, so the 20 % to 80 % quantiles of those ratios shift
+  // alike (the tails hold the most saturated colours, which clip first, and the darkest,
+  // whose ratios are mostly noise). Every pixel counts: leaving out the clipped ones of
+  // one picture would move the other's ranks.
+  for (int ch = 0; ch < 2; ++ch) {
+    const auto ratios = [&](const std::vector<ColourSample>& samples) {
+      std::vector<float> v;
+      for (const ColourSample& c : samples)
+        v.push_back(std::log2(std::max(c.linear[ch * 2], 1e-4f) / std::max(c.linear[1], 1e-4f)));
+      return v;
+    };
+    std::vector<float> a = ratios(shot), b = ratios(reference);
+    if (a.size() < 256 || b.size() < 256) continue;
+    std::vector<float> d;
+    for (int i = 0; i < 7; ++i) d.push_back(quantile(b, 0.2 + 0.1 * i) - quantile(a, 0.2 + 0.1 * i));
+    const float spread = trimmedSpread(d);
+    const float evidence = static_cast<float>(
+        std::min(std::max((kBalanceSpreadNone - spread) / (kBalanceSpreadNone - kBalanceSpreadFull), 0.0), 1.0));
+    move.balanceEvidence[ch] = evidence;
+    move.balance[ch] = std::min(std::max(quantile(d, 0.5), -1.5f), 1.5f) * evidence;
+  }
+  return move;
+}
+
+// The shot's colour under the global move: the linear channels scaled, the red and blue
+// balance shifted with the luminance kept, then the exposure.
+std::array<float, 3> moved(const ColourSample& c, const GlobalMove& m) {
+  const float gr = std::exp2(m.balance[0]), gb = std::exp2(m.balance[1]);
+  const float norm = std::exp2(m.stops) / (0.2126f * gr + 0.7152f + 0.0722f * gb);
+  const float gains[3] = {gr * norm, norm, gb * norm};
+  std::array<float, 3> out;
+  for (int ch = 0; ch < 3; ++ch) out[ch] = std::min(std::max(mv_srgbEncode(c.linear[ch] * gains[ch]), 0.0f), 1.0f);
+  return out;
+}
+
+// Pairs from the two colour distributions after the global move: lightness by rank
+// (the moved shot's quantile becomes the reference's), colour by the linear
+// Monge-Kantorovich map between the two Oklab distributions (the least-moving linear map
+// that gives the moved shot the reference's mean and covariance).
+// Without a shared area the two pictures' distributions differ by content as much as by
+// look (a sky-heavy reference for a ground-heavy shot), so beyond the global move each
+// pair's move is kept within a bound: lightness by kDistributionMove, (a, b) by
+// kDistributionShift.
 constexpr float kDistributionMove = 0.04f;
 constexpr double kDistributionShift = 0.03;
-std::vector<Pair> distributionPairs(const AnalysisImage& shot, const AnalysisImage& reference) {
+std::vector<Pair> distributionPairs(const std::vector<ColourSample>& shot, const std::vector<ColourSample>& reference,
+                                    const GlobalMove& move) {
   std::vector<Pair> pairs;
-  const std::vector<LabSample> s = labSamples(shot), r = labSamples(reference);
-  if (s.size() < 16 || r.size() < 16) return pairs;
+  if (shot.size() < 16 || reference.size() < 16) return pairs;
+  std::vector<LabSample> s(shot.size()), r(reference.size());
+  for (std::size_t i = 0; i < shot.size(); ++i) {
+    const std::array<float, 3> c = moved(shot[i], move);
+    s[i] = lab(c.data());
+  }
+  for (std::size_t i = 0; i < reference.size(); ++i) r[i] = reference[i].lab;
   std::array<double, 3> ms, mr;
   M3 cs, cr;
   meanCovariance(s, ms, cs);
@@ -395,14 +263,12 @@ std::vector<Pair> distributionPairs(const AnalysisImage& shot, const AnalysisIma
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return s[a][0] < s[b][0]; });
 
-  // The shot's samples carry no RGB: take it back from Oklab.
   const std::size_t step = std::max<std::size_t>(1, s.size() / 12000);
   for (std::size_t k = 0; k < order.size(); k += step) {
     const LabSample& p = s[order[k]];
     Pair q;
-    const std::array<float, 3> rgb = labToDisplay(p.data());
-    for (int c = 0; c < 3; ++c) q.rgb[c] = std::min(std::max(rgb[c], 0.0f), 1.0f);
-    q.shot = p;
+    for (int c = 0; c < 3; ++c) q.rgb[c] = shot[order[k]].display[c];
+    q.shot = shot[order[k]].lab;
     const double d[3] = {p[0] - ms[0], p[1] - ms[1], p[2] - ms[2]};
     double da = mr[1] + t[1][0] * d[0] + t[1][1] * d[1] + t[1][2] * d[2] - p[1];
     double db = mr[2] + t[2][0] * d[0] + t[2][1] * d[1] + t[2][2] * d[2] - p[2];
@@ -420,30 +286,6 @@ std::vector<Pair> distributionPairs(const AnalysisImage& shot, const AnalysisIma
 }
 
 // ---- Fitting the profile from pairs -----------------------------------------------
-
-// Solves the symmetric positive system a x = b (n unknowns) by Gaussian elimination
-// with partial pivoting; x keeps its value where a pivot vanishes.
-template <std::size_t N>
-void solve(std::array<std::array<double, N>, N> a, std::array<double, N> b, std::array<double, N>& x) {
-  for (std::size_t c = 0; c < N; ++c) {
-    std::size_t p = c;
-    for (std::size_t r = c + 1; r < N; ++r)
-      if (std::fabs(a[r][c]) > std::fabs(a[p][c])) p = r;
-    if (std::fabs(a[p][c]) < 1e-14) return;
-    std::swap(a[p], a[c]);
-    std::swap(b[p], b[c]);
-    for (std::size_t r = c + 1; r < N; ++r) {
-      const double f = a[r][c] / a[c][c];
-      for (std::size_t k = c; k < N; ++k) a[r][k] -= f * a[c][k];
-      b[r] -= f * b[c];
-    }
-  }
-  for (std::size_t c = N; c-- > 0;) {
-    double v = b[c];
-    for (std::size_t k = c + 1; k < N; ++k) v -= a[c][k] * x[k];
-    x[c] = v / a[c][c];
-  }
-}
 
 constexpr float kOuterBlack = -0.25f, kOuterWhite = 1.25f;
 
@@ -492,7 +334,7 @@ void fitToneCurve(const std::vector<Pair>& pairs, PerceptualMatch& m) {
       for (int j = 0; j < 3; ++j) a[k - 1 + i][k - 1 + j] += lambda * s * s * c[i] * c[j];
   }
   for (int i = 0; i < 9; ++i) y[i] = x[i];
-  solve(a, b, y);
+  solveLinear(a, b, y);
   for (int i = 0; i < 9; ++i) {
     m.srcL[i] = x[i];
     m.dstL[i] = static_cast<float>(std::isfinite(y[i]) ? y[i] : x[i]);
@@ -526,8 +368,8 @@ void fitLattice(const std::vector<Pair>& pairs, PerceptualMatch& m) {
     }
   }
   for (int i = 0; i < 4; ++i) xtx[i][i] += 1e-6 * (1 + xtx[0][0]);
-  solve(xtx, xta, ca);
-  solve(xtx, xtb, cb);
+  solveLinear(xtx, xta, ca);
+  solveLinear(xtx, xtb, cb);
 
   std::vector<double> prior(nodes * 2);
   for (int k = 0; k < n; ++k)
@@ -622,100 +464,84 @@ void fitLattice(const std::vector<Pair>& pairs, PerceptualMatch& m) {
   }
 }
 
-}  // namespace
 
-namespace {
-
-bool searchable(const AnalysisImage& a) {
-  return a.width >= 8 && a.height >= 8 && a.pixels.size() >= static_cast<std::size_t>(a.width) * a.height * 4;
-}
-
-}  // namespace
-
-SceneAlignment alignScenes(const AnalysisImage& shotImage, const AnalysisImage& referenceImage) {
-  SceneAlignment out;
-  if (!searchable(shotImage) || !searchable(referenceImage)) return out;
-
-  const Source shot = source(shotImage, kBaseSide), reference = source(referenceImage, kBaseSide);
-  // Every shift at the coarse size, for each scale; the best few go on.
-  std::vector<Candidate> candidates;
-  for (double scale : kScales) {
-    const Level l = makeLevel(shot, reference, kCoarse, scale);
-    if (l.ref.w < 4 || l.ref.h < 4) continue;
-    for (int oy = -(l.shot.h - 1); oy < l.ref.h; ++oy)
-      for (int ox = -(l.shot.w - 1); ox < l.ref.w; ++ox) {
-        const Score s = correlate(l, ox, oy);
-        if (s.overlap >= kAlignmentOverlap) candidates.push_back({scale, ox, oy, s});
-      }
-  }
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.score.ncc > b.score.ncc; });
-  std::vector<Candidate> kept;
-  for (const Candidate& c : candidates) {
-    bool near = false;
-    for (const Candidate& k : kept)
-      near = near || (k.scale == c.scale && std::abs(k.ox - c.ox) <= 2 && std::abs(k.oy - c.oy) <= 2);
-    if (!near) kept.push_back(c);
-    if (kept.size() == 6) break;
-  }
-
-  // Refine each at finer sizes within two working pixels of its doubled shift.
-  Candidate best{1.0, 0, 0, Score{}};
-  int finalSide = kCoarse;
-  for (Candidate c : kept) {
-    int side = kCoarse;
-    for (int next : kLevels) {
-      const Level l = makeLevel(shot, reference, next, c.scale);
-      const double f = static_cast<double>(next) / side;
-      const int cx = static_cast<int>(std::lround(c.ox * f)), cy = static_cast<int>(std::lround(c.oy * f));
-      Candidate r = c;
-      r.score = Score{};
-      for (int dy = -2; dy <= 2; ++dy)
-        for (int dx = -2; dx <= 2; ++dx) {
-          const Score s = correlate(l, cx + dx, cy + dy);
-          if (s.ncc > r.score.ncc) r.ox = cx + dx, r.oy = cy + dy, r.score = s;
-        }
-      c = r;
-      side = next;
-    }
-    if (c.score.ncc > best.score.ncc) best = c, finalSide = side;
-  }
-  if (best.score.ncc < -1.5f) return out;
-  const double ks = static_cast<double>(finalSide) / std::max(shot.full->width, shot.full->height);
-  out.scale = static_cast<float>(best.scale);
-  out.dx = static_cast<float>(best.ox * best.scale / ks);
-  out.dy = static_cast<float>(best.oy * best.scale / ks);
-  out.score = best.score.ncc;
-  out.overlap = best.score.overlap;
-  out.found = out.score >= kAlignmentThreshold && out.overlap >= kAlignmentOverlap;
-  return out;
-}
-
-void fitShotMatch(const AnalysisImage& shot, const AnalysisImage& reference, const SceneAlignment* alignment,
-                  PerceptualMatch& match, std::string* note) {
-  const SceneAlignment a = alignment ? *alignment : alignScenes(shot, reference);
+// Pairs of the registered views: every pixel the refinement kept, on a checkerboard
+// (half the pixels are enough for the fit and halve its time).
+std::vector<Pair> registeredPairs(const MatchedViews& v) {
   std::vector<Pair> pairs;
-  char text[96];
-  if (a.found && searchable(shot) && searchable(reference)) {
-    pairs = a.scale == 1.0f ? sameScalePairs(shot, reference, a)
-                            : alignedPairs(source(shot, std::max(shot.width, shot.height)),
-                                           source(reference, std::max(reference.width, reference.height)), a);
-    std::snprintf(text, sizeof text, "paired by position (%d %% overlap)", static_cast<int>(a.overlap * 100 + 0.5f));
+  for (int y = 0; y < v.shot.h; ++y)
+    for (int x = y & 1; x < v.shot.w; x += 2) {
+      const std::size_t i = static_cast<std::size_t>(y) * v.shot.w + x;
+      if (!(v.weight[i] > 0)) continue;
+      Pair p;
+      for (int c = 0; c < 3; ++c) p.rgb[c] = std::min(std::max(v.shot.rgb[i * 3 + c], 0.0f), 1.0f);
+      p.shot = labOf(p.rgb);
+      p.target = labOf(&v.reference.rgb[i * 3]);
+      p.weight = v.weight[i];
+      pairs.push_back(p);
+    }
+  return pairs;
+}
+
+// Each pair's weight scaled down by how far the fitted model leaves it from its target
+// (Cauchy weights, scale twice the median distance): pairs that do not show the same
+// point of the scene (an occlusion or parallax the refinement missed, a reflection)
+// disagree with the rest and give way.
+void reweight(std::vector<Pair>& pairs, const PerceptualMatch& m) {
+  std::vector<float> r(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const std::array<float, 3> got = m.apply({pairs[i].rgb[0], pairs[i].rgb[1], pairs[i].rgb[2]});
+    const LabSample g = labOf(got.data());
+    r[i] = std::sqrt((g[0] - pairs[i].target[0]) * (g[0] - pairs[i].target[0]) +
+                     (g[1] - pairs[i].target[1]) * (g[1] - pairs[i].target[1]) +
+                     (g[2] - pairs[i].target[2]) * (g[2] - pairs[i].target[2]));
   }
-  if (pairs.size() < 64) {
-    pairs = distributionPairs(shot, reference);
-    std::snprintf(text, sizeof text, "no overlap found: distribution transfer");
-  }
-  if (pairs.size() < 64) return;
+  std::vector<float> sorted = r;
+  const float scale = std::max(0.01f, 2 * quantile(sorted, 0.5));
+  for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].weight /= 1 + (r[i] / scale) * (r[i] / scale);
+}
+
+void fitPairs(const std::vector<Pair>& pairs, PerceptualMatch& match) {
   fitToneCurve(pairs, match);
   fitLattice(pairs, match);
   for (float* zone : {match.shadowAB, match.midAB, match.highlightAB}) zone[0] = zone[1] = 0.0f;
   match.shadowChroma = match.midChroma = match.highlightChroma = 1.0f;
+}
+
+}  // namespace
+
+GlobalMove globalMove(const AnalysisImage& shot, const AnalysisImage& reference) {
+  return estimateGlobalMove(colourSamples(shot), colourSamples(reference));
+}
+
+void fitShotMatch(const AnalysisImage& shot, const AnalysisImage& reference, const ViewRegistration* registration,
+                  PerceptualMatch& match, std::string* note) {
+  const ViewRegistration r = registration ? *registration : registerViews(shot, reference);
+  std::vector<Pair> pairs;
+  char text[160];
+  if (r.found) {
+    pairs = registeredPairs(matchViews(shot, reference, r, kPairSide));
+    std::snprintf(text, sizeof text, "registered: %d of %d feature matches agree, %d %% overlap", r.inliers,
+                  r.matches, static_cast<int>(r.overlap * 100 + 0.5f));
+  }
+  if (pairs.size() >= 64) {
+    fitPairs(pairs, match);
+    reweight(pairs, match);
+    fitPairs(pairs, match);
+  } else {
+    const std::vector<ColourSample> s = colourSamples(shot), ref = colourSamples(reference);
+    const GlobalMove move = estimateGlobalMove(s, ref);
+    pairs = distributionPairs(s, ref, move);
+    if (pairs.size() < 64) return;
+    std::snprintf(text, sizeof text, "no shared area: exposure %+.2f stops, balance %+.2f red %+.2f blue, distributions",
+                  move.stops, move.balance[0], move.balance[1]);
+    fitPairs(pairs, match);
+  }
   if (note) *note = text;
 }
 
 void fitShotMethod(const FitInputs& in, PerceptualMatch& match, std::string* note) {
-  fitShotMatch(in.shot, in.reference, in.alignment, match, note);
+  fitShotMatch(in.shot, in.reference, in.registration, match, note);
 }
 
 }  // namespace mv

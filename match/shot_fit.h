@@ -1,7 +1,8 @@
 // Shot Match: matching two shots of one scene. The fit takes the reference's look
-// whole: it looks for where the two pictures overlap and, when they do, fits the
-// match from pixel pairs at the same place in the scene; otherwise it transfers the
-// two pictures' lightness distributions and colour distributions into each other.
+// whole: it registers the two views (match/view_registration.h) and, when they show the
+// same scene, fits the match from colour pairs at the same points of the scene;
+// otherwise it follows the global exposure and white-balance change the two pictures'
+// statistics show, and transfers what remains of their distributions within bounds.
 #ifndef MV_SHOT_FIT_H
 #define MV_SHOT_FIT_H
 
@@ -10,38 +11,38 @@
 #include "core/analysis_image.h"
 #include "core/perceptual_match.h"
 #include "match/method_fit.h"
+#include "match/view_registration.h"
 
 namespace mv {
 
-// Where the reference lies in the shot: a reference analysis pixel (u, v) shows the
-// point of the scene at shot analysis pixel ((u - dx) / scale, (v - dy) / scale).
-struct SceneAlignment {
-  bool found = false;  // the two pictures overlap in one consistent move
-  float scale = 1.0f;  // reference pixels per shot pixel
-  float dx = 0.0f, dy = 0.0f;
-  float score = 0.0f;    // normalised correlation of the two pictures' lightness gradients there, -1..1
-  float overlap = 0.0f;  // share of the shot's area the reference covers, 0..1
-};
+// The registered views are compared at this many pixels on the shot's long side.
+constexpr int kPairSide = 256;
 
-// Searches a few relative scales and every shift for the move that lines up the
-// lightness gradients of the two pictures best. A colour look changes gradient sizes
-// but not where edges lie, so two views of one scene correlate strongly at the right
-// move whatever look either carries; unrelated pictures do not correlate anywhere.
-// Found when the best correlation is at least kAlignmentThreshold over at least
-// kAlignmentOverlap of the shot. Empty or tiny images are never found.
-constexpr float kAlignmentThreshold = 0.45f;
-constexpr float kAlignmentOverlap = 0.15f;
-SceneAlignment alignScenes(const AnalysisImage& shot, const AnalysisImage& reference);
+// A global change between two pictures without a shared area, and how strongly the
+// pictures show it (0: no evidence, so no move; 1: consistent everywhere, full move).
+// The exposure's evidence is full when the 20 % to 80 % log-luminance quantiles shift
+// by amounts at most kExposureSpreadFull stops apart, and none beyond
+// kExposureSpreadNone; the balance's likewise for the red/green and blue/green ratios of
+// three tonal bands.
+constexpr float kExposureSpreadFull = 0.25f, kExposureSpreadNone = 0.75f;
+constexpr double kBalanceSpreadFull = 0.1, kBalanceSpreadNone = 0.35;
+struct GlobalMove {
+  float stops = 0;                   // exposure, reference relative to shot, evidence applied
+  float balance[2] = {0, 0};         // log2 red/green and blue/green, evidence applied
+  float exposureEvidence = 0;        // 0..1
+  float balanceEvidence[2] = {0, 0};  // 0..1
+};
+GlobalMove globalMove(const AnalysisImage& shot, const AnalysisImage& reference);
 
 // Fits `match` (whose refL and refAB the base fit has set) to take the reference's
 // look whole: a tone curve whose end knots lie outside 0..1 (so no displayed colour
-// meets its fades) and a chroma lattice. alignment may be null (then it is searched
-// here). note receives how the pairs were made.
-void fitShotMatch(const AnalysisImage& shot, const AnalysisImage& reference, const SceneAlignment* alignment,
+// meets its fades) and a chroma lattice. registration may be null (then the views are
+// registered here). note receives how the pairs were made.
+void fitShotMatch(const AnalysisImage& shot, const AnalysisImage& reference, const ViewRegistration* registration,
                   PerceptualMatch& match, std::string* note);
 
-// Shot Match as a method: fitShotMatch on the inputs' images, with their alignment
-// when a search has found it.
+// Shot Match as a method: fitShotMatch on the inputs' images, with their registration
+// when Auto has made it.
 void fitShotMethod(const FitInputs& in, PerceptualMatch& match, std::string* note);
 
 }  // namespace mv

@@ -10,6 +10,7 @@
 
 #include "match/match_driver.h"
 #include "match/shot_fit.h"
+#include "core/mv_kernel.h"
 
 namespace {
 
@@ -36,6 +37,31 @@ std::vector<float> scene(int w, int h, unsigned seed) {
           for (int c = 0; c < 3; ++c) rgb[(static_cast<size_t>(y) * w + x) * 3 + c] = col[c];
   }
   for (float& v : rgb) v = std::min(std::max(v + 0.03f * (u(rng) - 0.5f), 0.0f), 1.0f);
+  return rgb;
+}
+
+// A scene with corners to register: a gradient under many overlapping rectangles of
+// colour, some turned, with fine texture. Deterministic for a seed.
+std::vector<float> cornerScene(int w, int h, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<float> rgb(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c)
+        rgb[(static_cast<size_t>(y) * w + x) * 3 + c] = 0.3f + 0.25f * x / w + 0.15f * c * y / h;
+  for (int b = 0; b < 120; ++b) {
+    const float cx = u(rng) * w, cy = u(rng) * h, hw = 4 + u(rng) * w / 14, hh = 4 + u(rng) * h / 10;
+    const float t = u(rng) * 1.2f, cs = std::cos(t), sn = std::sin(t);
+    const float col[3] = {u(rng), u(rng), u(rng)};
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const float du = cs * (x - cx) + sn * (y - cy), dv = -sn * (x - cx) + cs * (y - cy);
+        if (std::fabs(du) < hw && std::fabs(dv) < hh)
+          for (int c = 0; c < 3; ++c) rgb[(static_cast<size_t>(y) * w + x) * 3 + c] = col[c];
+      }
+  }
+  for (float& v : rgb) v = std::min(std::max(v + 0.02f * (u(rng) - 0.5f), 0.0f), 1.0f);
   return rgb;
 }
 
@@ -69,38 +95,79 @@ AnalysisImage window(const std::vector<float>& rgb, int sceneW, int x0, int y0, 
   return a;
 }
 
-TEST(ShotMatch, FindsTheMoveBetweenTwoViewsOfOneSceneAndNoneBetweenUnrelatedPictures) {
-  const int W = 300, H = 200;
-  const std::vector<float> a = scene(W, H, 1), b = scene(W, H, 2);
+// The view of a scene (sceneW wide) through a camera: view pixel (x, y) shows the scene
+// at toScene(x, y), sampled bilinearly; optionally through the look. Quantised to 1/255
+// as analysis images are.
+template <class Map>
+AnalysisImage view(const std::vector<float>& rgb, int sceneW, int sceneH, int w, int h, Map toScene, bool graded) {
+  AnalysisImage a;
+  a.width = w;
+  a.height = h;
+  a.pixels.resize(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::array<double, 2> p = toScene(x + 0.5, y + 0.5);
+      const double sx = std::min(std::max(p[0] - 0.5, 0.0), sceneW - 1.001);
+      const double sy = std::min(std::max(p[1] - 0.5, 0.0), sceneH - 1.001);
+      const int x0 = static_cast<int>(sx), y0 = static_cast<int>(sy);
+      const float tx = static_cast<float>(sx - x0), ty = static_cast<float>(sy - y0);
+      float c[3];
+      for (int k = 0; k < 3; ++k) {
+        const auto at = [&](int i, int j) { return rgb[(static_cast<size_t>(j) * sceneW + i) * 3 + k]; };
+        c[k] = (at(x0, y0) * (1 - tx) + at(x0 + 1, y0) * tx) * (1 - ty) +
+               (at(x0, y0 + 1) * (1 - tx) + at(x0 + 1, y0 + 1) * tx) * ty;
+      }
+      const std::array<float, 3> out = graded ? look(c) : std::array<float, 3>{c[0], c[1], c[2]};
+      float* o = &a.pixels[(static_cast<size_t>(y) * w + x) * 4];
+      for (int k = 0; k < 3; ++k) o[k] = std::round(out[k] * 255) / 255;
+      o[3] = 1;
+    }
+  return a;
+}
+
+TEST(ShotMatch, RegistersViewsTurnedZoomedAndSeenAtAnAngleAndNoUnrelatedPicture) {
+  const int W = 600, H = 400;
+  const std::vector<float> a = cornerScene(W, H, 1), b = cornerScene(W, H, 2);
+  // The shot: the scene's middle 360 x 240, one scene pixel a shot pixel.
+  const auto shotMap = [](double x, double y) { return std::array<double, 2>{x + 120, y + 80}; };
+  const AnalysisImage shot = view(a, W, H, 360, 240, shotMap, false);
   struct Case {
-    int sx, sy, rx, ry, w, h;
-    bool sameScene;
+    const char* name;
+    double angle, zoom, tilt, dx, dy;  // degrees; reference pixels a scene pixel; perspective; scene shift
   } cases[] = {
-      {0, 0, 90, 0, 210, 200, true},   // side by side, 70 % overlap
-      {0, 60, 0, 0, 300, 140, true},   // above and below
-      {40, 30, 0, 0, 200, 150, true},  // the reference starts up and to the left
+      {"shifted", 0, 1, 0, 60, 20},
+      {"turned 15 degrees and zoomed in 1.6 x", 15, 1.6, 0, 10, 0},
+      {"turned -20 degrees and zoomed out to 0.6 x", -20, 0.6, 0, 0, 0},
+      {"another angle", 4, 1.1, 0.0012, -20, 10},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "shot at " << c.sx << "," << c.sy << " reference at " << c.rx << "," << c.ry);
-    const AnalysisImage shot = window(a, W, c.sx, c.sy, c.w, c.h, false);
-    const AnalysisImage ref = window(a, W, c.rx, c.ry, c.w, c.h, true);
-    const mv::SceneAlignment found = mv::alignScenes(shot, ref);
-    ASSERT_TRUE(found.found) << found.score;
-    EXPECT_NEAR(found.scale, 1.0f, 1e-6f);
-    // Shot pixel (x, y) is reference pixel (x + sx - rx, y + sy - ry).
-    EXPECT_NEAR(found.dx, c.sx - c.rx, 2.5f);
-    EXPECT_NEAR(found.dy, c.sy - c.ry, 2.5f);
-    const float overlap =
-        static_cast<float>((c.w - std::abs(c.sx - c.rx)) * (c.h - std::abs(c.sy - c.ry))) / (c.w * c.h);
-    EXPECT_NEAR(found.overlap, overlap, 0.05f);
+    SCOPED_TRACE(c.name);
+    const double t = c.angle * M_PI / 180, cs = std::cos(t), sn = std::sin(t);
+    // Reference pixel (x, y) about its centre (180, 120) turned, scaled and tilted back
+    // to the scene.
+    const auto refMap = [&](double x, double y) {
+      const double u = x - 180, v = y - 120, w = 1 + c.tilt * u;
+      const double su = (cs * u + sn * v) / c.zoom / w, sv = (-sn * u + cs * v) / c.zoom / w;
+      return std::array<double, 2>{300 + c.dx + su, 200 + c.dy + sv};
+    };
+    const AnalysisImage ref = view(a, W, H, 360, 240, refMap, true);
+    const mv::ViewRegistration r = mv::registerViews(shot, ref);
+    ASSERT_TRUE(r.found) << r.inliers << " of " << r.matches;
+    // Points of the shot that every reference shows land where the reference shows the
+    // same point of the scene.
+    for (const auto& p : {std::array<double, 2>{140, 90}, {180, 120}, {225, 150}, {150, 145}}) {
+      const std::array<double, 2> q = r.shotToReference.map(p[0], p[1]);
+      const std::array<double, 2> s = shotMap(p[0], p[1]), back = refMap(q[0], q[1]);
+      EXPECT_LT(std::hypot(back[0] - s[0], back[1] - s[1]), 1.5) << p[0] << "," << p[1];
+    }
   }
-  // Different scenes, one flat picture, one too small to search.
-  const AnalysisImage shot = window(a, W, 0, 0, 200, 150, false);
-  EXPECT_FALSE(mv::alignScenes(shot, window(b, W, 0, 0, 200, 150, true)).found);
+  // Another scene, a flat picture, one too small, none at all.
+  const auto same = [](double x, double y) { return std::array<double, 2>{x, y}; };
+  EXPECT_FALSE(mv::registerViews(shot, view(b, W, H, 360, 240, same, true)).found);
   const std::vector<float> flat(static_cast<size_t>(W) * H * 3, 0.4f);
-  EXPECT_FALSE(mv::alignScenes(shot, window(flat, W, 0, 0, 200, 150, false)).found);
-  EXPECT_FALSE(mv::alignScenes(shot, window(a, W, 0, 0, 6, 6, false)).found);
-  EXPECT_FALSE(mv::alignScenes(AnalysisImage{}, shot).found);
+  EXPECT_FALSE(mv::registerViews(shot, view(flat, W, H, 360, 240, same, false)).found);
+  EXPECT_FALSE(mv::registerViews(shot, view(a, W, H, 6, 6, same, false)).found);
+  EXPECT_FALSE(mv::registerViews(AnalysisImage{}, shot).found);
 }
 
 // Mean Oklab distance between the model applied to the shot and the look applied to it.
@@ -124,7 +191,8 @@ TEST(ShotMatch, TakesTheLookWholeFromOverlappingViewsAndStaysBoundedWithoutOverl
   const AnalysisImage ref = window(a, W, 90, 0, 210, 200, true);
   std::string note;
   const PerceptualMatch m = mv::fitPerceptualMatch(shot, ref, 0.0f, MatchMethod::Shot, &note);
-  EXPECT_EQ(note, "paired by position (57 % overlap)");
+  EXPECT_EQ(note.rfind("registered: ", 0), 0u) << note;
+  EXPECT_NE(note.find("56 % overlap"), std::string::npos) << note;
   // The tone curve's ends lie outside every displayed lightness, so no colour meets
   // the fades; the lattice carries the colour; the curve never falls.
   EXPECT_FLOAT_EQ(m.srcL[0], -0.25f);
@@ -146,9 +214,73 @@ TEST(ShotMatch, TakesTheLookWholeFromOverlappingViewsAndStaysBoundedWithoutOverl
   const std::vector<float> other = scene(W, H, 4);
   const PerceptualMatch d =
       mv::fitPerceptualMatch(shot, window(other, W, 0, 0, 200, 150, true), 0.0f, MatchMethod::Shot, &note);
-  EXPECT_EQ(note, "no overlap found: distribution transfer");
+  EXPECT_EQ(note.rfind("no shared area: ", 0), 0u) << note;
   ASSERT_TRUE(d.hasLattice());
   for (int i = 1; i < 8; ++i) EXPECT_NEAR(d.dstL[i], d.srcL[i], 0.06f) << i;
+}
+
+// A window of a scene through linear-light channel gains (a camera's exposure and
+// white balance), as an analysis image.
+AnalysisImage gained(const std::vector<float>& rgb, int sceneW, int x0, int y0, int w, int h, const float* gain) {
+  AnalysisImage a = window(rgb, sceneW, x0, y0, w, h, false);
+  for (size_t i = 0; i < a.pixels.size(); i += 4)
+    for (int c = 0; c < 3; ++c) {
+      const float lin = mv_srgbDecode(a.pixels[i + c]) * gain[c];
+      a.pixels[i + c] = std::round(std::min(std::max(mv_srgbEncode(lin), 0.0f), 1.0f) * 255) / 255;
+    }
+  return a;
+}
+
+// The picture mirrored left to right: the same content, nowhere the same view.
+AnalysisImage mirrored(AnalysisImage a) {
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width / 2; ++x)
+      for (int c = 0; c < 4; ++c)
+        std::swap(a.pixels[(static_cast<size_t>(y) * a.width + x) * 4 + c],
+                  a.pixels[(static_cast<size_t>(y) * a.width + a.width - 1 - x) * 4 + c]);
+  return a;
+}
+
+TEST(ShotMatch, FollowsAGlobalExposureAndBalanceChangeWhereNothingIsShared) {
+  // The reference is the shot mirrored, under a camera's other exposure and white
+  // balance: no registration, the same distributions moved by the gains.
+  const int W = 600, H = 300;
+  const std::vector<float> a = cornerScene(W, H, 7);
+  const float none[3] = {1, 1, 1};
+  const AnalysisImage shot = gained(a, W, 0, 0, 290, 300, none);
+  struct Case {
+    const char* name;
+    float gain[3];
+    float stops;  // the luminance change
+  } cases[] = {
+      {"one stop down", {0.5f, 0.5f, 0.5f}, -1},
+      {"one stop up", {2, 2, 2}, 1},
+      {"cooler", {0.8f, 1, 1.3f}, std::log2(0.2126f * 0.8f + 0.7152f + 0.0722f * 1.3f)},
+      {"warmer and darker", {0.75f, 0.6f, 0.45f}, std::log2(0.2126f * 0.75f + 0.7152f * 0.6f + 0.0722f * 0.45f)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AnalysisImage ref = mirrored(gained(a, W, 0, 0, 290, 300, c.gain));
+    const mv::GlobalMove move = mv::globalMove(shot, ref);
+    EXPECT_NEAR(move.stops, c.stops, 0.25f);
+    EXPECT_NEAR(move.balance[0], std::log2(c.gain[0] / c.gain[1]), 0.15f);
+    EXPECT_NEAR(move.balance[1], std::log2(c.gain[2] / c.gain[1]), 0.15f);
+    // The fitted match takes the shot most of the way to the shot under the same gains.
+    std::string note;
+    const PerceptualMatch m = mv::fitPerceptualMatch(shot, ref, 0.0f, MatchMethod::Shot, &note);
+    EXPECT_EQ(note.rfind("no shared area: ", 0), 0u) << note;
+    const AnalysisImage want = gained(a, W, 0, 0, 290, 300, c.gain);
+    double before = 0, after = 0;
+    const size_t n = static_cast<size_t>(shot.width) * shot.height;
+    for (size_t i = 0; i < n; i += 7) {
+      const float* p = &shot.pixels[i * 4];
+      const std::array<float, 3> got = m.apply({p[0], p[1], p[2]});
+      const std::array<float, 3> lw = mv::lab(&want.pixels[i * 4]), lg = mv::lab(got.data()), ls = mv::lab(p);
+      before += std::hypot(ls[0] - lw[0], std::hypot(ls[1] - lw[1], ls[2] - lw[2]));
+      after += std::hypot(lg[0] - lw[0], std::hypot(lg[1] - lw[1], lg[2] - lw[2]));
+    }
+    EXPECT_LT(after, 0.35 * before) << after / before;
+  }
 }
 
 // FNV-1a of a profile text.
