@@ -465,12 +465,12 @@ void fitLattice(const std::vector<Pair>& pairs, PerceptualMatch& m) {
 }
 
 
-// Pairs of the registered views: every pixel the refinement kept, on a checkerboard
-// (half the pixels are enough for the fit and halve its time).
+// Pairs of the registered views: every pixel the refinement kept, of every other row and
+// column (a quarter of the pixels are enough for the fit and quarter its time).
 std::vector<Pair> registeredPairs(const MatchedViews& v) {
   std::vector<Pair> pairs;
-  for (int y = 0; y < v.shot.h; ++y)
-    for (int x = y & 1; x < v.shot.w; x += 2) {
+  for (int y = 0; y < v.shot.h; y += 2)
+    for (int x = (y / 2) & 1; x < v.shot.w; x += 2) {
       const std::size_t i = static_cast<std::size_t>(y) * v.shot.w + x;
       if (!(v.weight[i] > 0)) continue;
       Pair p;

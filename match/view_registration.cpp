@@ -1,9 +1,12 @@
 #include "match/view_registration.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <random>
+#include <system_error>
 
 #include "match/linear_solve.h"
 
@@ -32,25 +35,33 @@ std::vector<int> cellBounds(int n, int size) {
   return b;
 }
 
-template <class Pixel>
-Plane boxResample(int W, int H, int w, int h, Pixel pixel) {
+// Sums each output row's source rows into one row first, then the columns of each cell.
+template <int Stride>
+Plane boxResample(const float* src, int W, int H, int w, int h) {
   Plane p;
   p.w = w;
   p.h = h;
   p.rgb.assign(static_cast<std::size_t>(w) * h * 3, 0.0f);
   const std::vector<int> x0 = cellBounds(w, W), y0 = cellBounds(h, H);
+  std::vector<float> row(static_cast<std::size_t>(W) * 3);
   for (int j = 0; j < h; ++j) {
     const int ya = std::min(y0[j], H - 1), yb = std::max(ya + 1, std::min(y0[j + 1], H));
+    std::fill(row.begin(), row.end(), 0.0f);
+    for (int y = ya; y < yb; ++y) {
+      const float* q = src + static_cast<std::size_t>(y) * W * Stride;
+      for (int x = 0; x < W; ++x)
+        for (int c = 0; c < 3; ++c) {
+          const float v = q[x * Stride + c];
+          row[x * 3 + c] += std::fabs(v) <= FLT_MAX ? v : 0.0f;  // non-finite counts as 0
+        }
+    }
     for (int i = 0; i < w; ++i) {
       const int xa = std::min(x0[i], W - 1), xb = std::max(xa + 1, std::min(x0[i + 1], W));
-      double s[3] = {0, 0, 0};
-      for (int y = ya; y < yb; ++y)
-        for (int x = xa; x < xb; ++x) {
-          const float* q = pixel(x, y);
-          for (int c = 0; c < 3; ++c) s[c] += std::isfinite(q[c]) ? q[c] : 0.0f;
-        }
-      const double n = static_cast<double>(yb - ya) * (xb - xa);
-      for (int c = 0; c < 3; ++c) p.rgb[(static_cast<std::size_t>(j) * w + i) * 3 + c] = static_cast<float>(s[c] / n);
+      float s[3] = {0, 0, 0};
+      for (int x = xa; x < xb; ++x)
+        for (int c = 0; c < 3; ++c) s[c] += row[x * 3 + c];
+      const float n = static_cast<float>(yb - ya) * (xb - xa);
+      for (int c = 0; c < 3; ++c) p.rgb[(static_cast<std::size_t>(j) * w + i) * 3 + c] = s[c] / n;
     }
   }
   return p;
@@ -59,16 +70,10 @@ Plane boxResample(int W, int H, int w, int h, Pixel pixel) {
 }  // namespace
 
 Plane resample(const AnalysisImage& image, int w, int h) {
-  return boxResample(image.width, image.height, w, h, [&](int x, int y) {
-    return image.pixels.data() + (static_cast<std::size_t>(y) * image.width + x) * 4;
-  });
+  return boxResample<4>(image.pixels.data(), image.width, image.height, w, h);
 }
 
-Plane resample(const Plane& image, int w, int h) {
-  return boxResample(image.w, image.h, w, h, [&](int x, int y) {
-    return image.rgb.data() + (static_cast<std::size_t>(y) * image.w + x) * 3;
-  });
-}
+Plane resample(const Plane& image, int w, int h) { return boxResample<3>(image.rgb.data(), image.w, image.h, w, h); }
 
 namespace {
 
@@ -107,20 +112,42 @@ Grey blur(const Grey& in, float sigma) {
   float sum = 0;
   for (int i = -r; i <= r; ++i) sum += k[i + r] = std::exp(-0.5f * i * i / (sigma * sigma));
   for (float& v : k) v /= sum;
+  const int w = in.w, h = in.h;
   Grey tmp = in, out = in;
-  for (int y = 0; y < in.h; ++y)
-    for (int x = 0; x < in.w; ++x) {
+  std::vector<float> line(static_cast<std::size_t>(w + 2 * r));
+  for (int y = 0; y < h; ++y) {
+    const float* src = in.v.data() + static_cast<std::size_t>(y) * w;
+    for (int x = -r; x < w + r; ++x) line[x + r] = src[std::min(std::max(x, 0), w - 1)];
+    float* dst = tmp.v.data() + static_cast<std::size_t>(y) * w;
+    for (int x = 0; x < w; ++x) {
       float s = 0;
-      for (int i = -r; i <= r; ++i) s += k[i + r] * in.at(std::min(std::max(x + i, 0), in.w - 1), y);
-      tmp.v[static_cast<std::size_t>(y) * in.w + x] = s;
+      for (int i = 0; i <= 2 * r; ++i) s += k[i] * line[x + i];
+      dst[x] = s;
     }
-  for (int y = 0; y < in.h; ++y)
-    for (int x = 0; x < in.w; ++x) {
-      float s = 0;
-      for (int i = -r; i <= r; ++i) s += k[i + r] * tmp.at(x, std::min(std::max(y + i, 0), in.h - 1));
-      out.v[static_cast<std::size_t>(y) * in.w + x] = s;
+  }
+  for (int y = 0; y < h; ++y) {
+    float* dst = out.v.data() + static_cast<std::size_t>(y) * w;
+    std::fill(dst, dst + w, 0.0f);
+    for (int i = -r; i <= r; ++i) {
+      const float* src = tmp.v.data() + static_cast<std::size_t>(std::min(std::max(y + i, 0), h - 1)) * w;
+      const float c = k[i + r];
+      for (int x = 0; x < w; ++x) dst[x] += c * src[x];
     }
+  }
   return out;
+}
+
+// atan2 within about 1e-4 radians (a minimax polynomial for atan on 0..1), which is
+// ample for binning orientations.
+inline float fastAtan2(float y, float x) {
+  const float ax = std::fabs(x), ay = std::fabs(y);
+  const float mx = std::max(ax, ay), mn = std::min(ax, ay);
+  if (mx == 0) return 0;
+  const float a = mn / mx, s = a * a;
+  float r = ((-0.0464964749f * s + 0.15931422f) * s - 0.327622764f) * s * a + a;
+  if (ay > ax) r = 1.57079637f - r;
+  if (x < 0) r = 3.14159274f - r;
+  return y < 0 ? -r : r;
 }
 
 // ---- Features ----------------------------------------------------------------------
@@ -159,14 +186,19 @@ Gradients gradientsOf(const Grey& g) {
 float orientation(const Gradients& g, int x, int y) {
   float hist[36] = {};
   constexpr int r = 8;
-  constexpr float sigma = 4.0f;
+  static const std::array<float, (2 * r + 1) * (2 * r + 1)> window = [] {
+    std::array<float, (2 * r + 1) * (2 * r + 1)> t{};
+    for (int dy = -r; dy <= r; ++dy)
+      for (int dx = -r; dx <= r; ++dx) t[(dy + r) * (2 * r + 1) + dx + r] = std::exp(-(dx * dx + dy * dy) / 32.0f);
+    return t;
+  }();
   for (int dy = -r; dy <= r; ++dy)
     for (int dx = -r; dx <= r; ++dx) {
       const int px = x + dx, py = y + dy;
       if (px < 0 || py < 0 || px >= g.gx.w || py >= g.gx.h || dx * dx + dy * dy > r * r) continue;
       const float a = g.gx.at(px, py), b = g.gy.at(px, py);
-      const float w = std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma)) * std::sqrt(a * a + b * b);
-      float angle = std::atan2(b, a);
+      const float w = window[(dy + r) * (2 * r + 1) + dx + r] * std::sqrt(a * a + b * b);
+      float angle = fastAtan2(b, a);
       if (angle < 0) angle += 2 * static_cast<float>(M_PI);
       hist[static_cast<int>(angle * 36 / (2 * static_cast<float>(M_PI))) % 36] += w;
     }
@@ -187,6 +219,12 @@ float orientation(const Gradients& g, int x, int y) {
 // and normalised again.
 void describe(const Gradients& g, float x, float y, float angle, std::array<float, kDescriptorSize>& d) {
   d.fill(0.0f);
+  static const std::array<float, 256> window = [] {
+    std::array<float, 256> t{};
+    for (int j = 0; j < 16; ++j)
+      for (int i = 0; i < 16; ++i) t[j * 16 + i] = std::exp(-((i - 7.5f) * (i - 7.5f) + (j - 7.5f) * (j - 7.5f)) / 128.0f);
+    return t;
+  }();
   const float c = std::cos(angle), s = std::sin(angle);
   constexpr float twoPi = 2 * static_cast<float>(M_PI);
   for (int j = 0; j < 16; ++j)
@@ -195,9 +233,9 @@ void describe(const Gradients& g, float x, float y, float angle, std::array<floa
       const float px = x + c * u - s * v, py = y + s * u + c * v;
       const float gx = g.gx.sample(px, py), gy = g.gy.sample(px, py);
       const float gu = c * gx + s * gy, gv = -s * gx + c * gy;
-      const float w = std::exp(-((i - 7.5f) * (i - 7.5f) + (j - 7.5f) * (j - 7.5f)) / (2 * 8.0f * 8.0f));
+      const float w = window[j * 16 + i];
       const float mag = w * std::sqrt(gu * gu + gv * gv);
-      float a = std::atan2(gv, gu);
+      float a = fastAtan2(gv, gu);
       if (a < 0) a += twoPi;
       const float fo = a * 8 / twoPi, fx = (i + 0.5f) / 4 - 0.5f, fy = (j + 0.5f) / 4 - 0.5f;
       const int o0 = static_cast<int>(std::floor(fo)), x0 = static_cast<int>(std::floor(fx)),
@@ -503,7 +541,15 @@ bool usable(const AnalysisImage& a) {
 ViewRegistration registerViews(const AnalysisImage& shot, const AnalysisImage& reference) {
   ViewRegistration out;
   if (!usable(shot) || !usable(reference)) return out;
-  const Pyramid ps = pyramidFeatures(shot), pr = pyramidFeatures(reference);
+  // The two pictures' features on two threads where a second one can start.
+  Pyramid ps, pr;
+  std::future<Pyramid> other;
+  try {
+    other = std::async(std::launch::async, [&reference] { return pyramidFeatures(reference); });
+  } catch (const std::system_error&) {
+  }
+  ps = pyramidFeatures(shot);
+  pr = other.valid() ? other.get() : pyramidFeatures(reference);
   const std::vector<Match> matches = matchFeatures(ps, pr);
   out.matches = static_cast<int>(matches.size());
   if (matches.size() < 4) return out;
