@@ -335,11 +335,14 @@ void WorkspacePlugin::runMatch(double time) {
 
     matchProfile_->setValue(outcome.match.serialize());
     matchStrength_->setValue(1.0);
-    matchLuminance_->setValue(mv::matchMethodInfo(outcome.fitted).keepsShotLightness ? 0.0 : 1.0);
+    const mv::MatchMethodInfo& fitted = mv::matchMethodInfo(outcome.fitted);
+    matchLuminance_->setValue(fitted.keepsShotLightness ? 0.0 : 1.0);
     // Shot Match takes the look whole: the reference's skin is the same skin under the
     // wanted look, and holding it back at 30 % of the match leaves faces (and warm wood,
-    // fur and coffee inside the skin box) off the reference. The user can turn it back on.
-    if (outcome.fitted == mv::MatchMethod::Shot) protectSkin_->setValue(false);
+    // fur and coffee inside the skin box) off the reference. Auto's press sets skin
+    // protection as its choice wants it, so its picture never depends on what an
+    // earlier press left; the older methods' presses leave it to the user.
+    if (mv::matchMethodInfo(chosen).pressSetsSkin) protectSkin_->setValue(fitted.protectsSkin);
     std::string name = mv::matchMethodName(outcome.fitted);
     if (chosen == mv::MatchMethod::Auto) name = std::string(mv::matchMethodName(chosen)) + ": " + name;
     matchStatus_->setValue(outcome.aiExposure ? "Matched (" + name + ", AI exposure prior)"

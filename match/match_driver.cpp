@@ -13,12 +13,12 @@
 namespace mv {
 
 const MatchMethodInfo kMatchMethods[kMatchMethodCount] = {
-    {MatchMethod::Region, "Region Match", "region match", fitRegionMethod, false},
-    {MatchMethod::Classic, "Classic (iPad app)", "classic", fitClassic, false},
-    {MatchMethod::Distribution, "Distribution Match", "distribution match", fitDistributionMethod, false},
-    {MatchMethod::Scene, "Scene Match (recommended)", "scene match", fitSceneMethod, true},
-    {MatchMethod::Shot, "Shot Match (same scene)", "shot match", fitShotMethod, false},
-    {MatchMethod::Auto, "Auto (same scene or look)", "auto", nullptr, false},
+    {MatchMethod::Region, "Region Match", "region match", fitRegionMethod, false, true, false},
+    {MatchMethod::Classic, "Classic (iPad app)", "classic", fitClassic, false, true, false},
+    {MatchMethod::Distribution, "Distribution Match", "distribution match", fitDistributionMethod, false, true, false},
+    {MatchMethod::Scene, "Scene Match (recommended)", "scene match", fitSceneMethod, true, true, false},
+    {MatchMethod::Shot, "Shot Match (same scene)", "shot match", fitShotMethod, false, false, true},
+    {MatchMethod::Auto, "Auto (same scene or look)", "auto", nullptr, false, true, true},
 };
 
 const MatchMethodInfo& matchMethodInfo(MatchMethod method) {

@@ -15,15 +15,20 @@ namespace mv {
 
 // One row a method, in menu order: the menu label, the name the status text shows,
 // its fit (run after the base fit; null for Auto, which chooses Shot Match or Scene
-// Match and runs that method's fit) and whether its press keeps the shot's own
-// brightness (sets Luminance Match to 0). Adding a method: a fit with the MethodFit
-// signature and a row here, appended so stored projects keep their meaning.
+// Match and runs that method's fit), whether its press keeps the shot's own brightness
+// (sets Luminance Match to 0), and the Protect Skin Tones its fit is meant for, with
+// whether its own press sets it. Auto's press sets both controls as its choice's row
+// says, so the same press gives the same picture whatever was pressed before. Adding a
+// method: a fit with the MethodFit signature and a row here, appended so stored
+// projects keep their meaning.
 struct MatchMethodInfo {
   MatchMethod method;
   const char* label;
   const char* statusName;
   MethodFit fit;
   bool keepsShotLightness;
+  bool protectsSkin;
+  bool pressSetsSkin;
 };
 constexpr int kMatchMethodCount = 6;
 extern const MatchMethodInfo kMatchMethods[kMatchMethodCount];

@@ -638,21 +638,38 @@ float correlation(const std::vector<float>& a, const Grey& g, int cx, int cy, in
   return var > 1e-12 ? static_cast<float>(sx / std::sqrt(var)) : 0.0f;
 }
 
+// Offsets within reach of the origin, nearest first (by squared distance, then row,
+// then column).
+std::vector<std::array<int, 2>> offsetsByDistance(int reach) {
+  std::vector<std::array<int, 2>> o;
+  for (int y = -reach; y <= reach; ++y)
+    for (int x = -reach; x <= reach; ++x) o.push_back({x, y});
+  std::stable_sort(o.begin(), o.end(), [](const auto& a, const auto& b) {
+    return a[0] * a[0] + a[1] * a[1] < b[0] * b[0] + b[1] * b[1];
+  });
+  return o;
+}
+
 // The displacement within `reach` of (dx, dy) at which b's patch best matches a's patch
 // at (x, y); false when a's patch is flat or no displacement keeps b's patch inside.
+// Displacements are tried nearest first and a farther one must correlate clearly
+// better: along a smooth ramp every shift correlates alike, and the prediction stands.
 bool bestDisplacement(const Grey& a, const Grey& b, int x, int y, int r, int dx, int dy, int reach, int& bx, int& by,
                       float& score) {
+  static const std::vector<std::array<int, 2>> offsets[] = {offsetsByDistance(0), offsetsByDistance(1),
+                                                             offsetsByDistance(2), offsetsByDistance(3),
+                                                             offsetsByDistance(4), offsetsByDistance(5)};
   std::vector<float> patch;
   float sd;
-  if (!normalisedPatch(a, x, y, r, patch, sd)) return false;
+  if (reach < 0 || reach > 5 || !normalisedPatch(a, x, y, r, patch, sd)) return false;
   score = -2;
-  for (int oy = dy - reach; oy <= dy + reach; ++oy)
-    for (int ox = dx - reach; ox <= dx + reach; ++ox) {
-      const int px = x + ox, py = y + oy;
-      if (px - r < 0 || py - r < 0 || px + r >= b.w || py + r >= b.h) continue;
-      const float c = correlation(patch, b, px, py, r);
-      if (c > score) score = c, bx = ox, by = oy;
-    }
+  for (const auto& o : offsets[reach]) {
+    const int ox = dx + o[0], oy = dy + o[1];
+    const int px = x + ox, py = y + oy;
+    if (px - r < 0 || py - r < 0 || px + r >= b.w || py + r >= b.h) continue;
+    const float c = correlation(patch, b, px, py, r);
+    if (c > score + 1e-3f) score = c, bx = ox, by = oy;
+  }
   return score > -1.5f;
 }
 
@@ -698,7 +715,7 @@ MatchedViews matchViews(const AnalysisImage& shot, const AnalysisImage& referenc
   std::vector<uint8_t> inside(static_cast<std::size_t>(w) * h, 0);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      const double sx = (x + 0.5) / ks, sy = (y + 0.5) / ks;
+      const double sx = (x + 0.5) * shot.width / w, sy = (y + 0.5) * shot.height / h;
       if (H.h[6] * sx + H.h[7] * sy + H.h[8] <= 0) continue;
       const std::array<double, 2> q = H.map(sx, sy);
       const double px = q[0] * fx - 0.5, py = q[1] * fy - 0.5;

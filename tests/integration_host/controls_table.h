@@ -260,11 +260,14 @@ inline const std::vector<ExpectedControl> kExpectedControls = {
      "for references far darker than the shot), and keeps dark subjects and highlights clean. "
      "Region Match gives each colour region its partner region's colour. Distribution Match "
      "copies the reference's colour distribution (can over-shift when the frames are composed "
-     "differently). Classic is the iPad app's match. Shot Match is for two shots of one scene: it "
-     "takes the reference's look whole (brightness, contrast and colour, skin included), pairing "
-     "the two pictures by position where they overlap. Auto uses Shot Match when the two pictures "
-     "show the same scene and Scene Match otherwise, and the status says which. Press Match "
-     "Reference again after changing it.",
+     "differently). Classic is the iPad app's match. Shot Match is for two shots of one scene, "
+     "from another position, angle, zoom or camera: it takes the reference's look whole "
+     "(brightness, contrast and colour, skin included), pairing the points of the scene both "
+     "pictures show, or following their exposure and white balance when they share none; its "
+     "press turns Protect Skin Tones off. Auto uses Shot Match when the two pictures show the same "
+     "scene and Scene Match otherwise, the status says which, and its press sets Luminance Match "
+     "and Protect Skin Tones as the chosen method's press would (Scene Match: Luminance Match 0, "
+     "skin protected). Press Match Reference again after changing it.",
      "groupMatch",
      -1,
      {3.0},

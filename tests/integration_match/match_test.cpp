@@ -155,6 +155,31 @@ TEST_F(Match, EveryMethodStoresAProfileAndResetsTheAmounts) {
   EXPECT_GT(change, 0.05);
 }
 
+// An Auto press sets Luminance Match and Protect Skin Tones as its choice wants them, so
+// the same press on the same still renders the same picture whatever came before: here
+// after a Shot Match press and after the user's own change, both of which turn skin
+// protection off.
+TEST_F(Match, AnAutoPressRendersTheSameWhateverWasPressedBefore) {
+  fx_->setChoice("matchMethod", 4);
+  press(kChelsea);
+  EXPECT_FALSE(fx_->getBool("protectSkin"));
+  fx_->setChoice("matchMethod", 5);
+  press(kChelsea);
+  EXPECT_EQ(fx_->getString("matchStatus"), "Matched (auto: scene match, AI exposure prior)");
+  EXPECT_TRUE(fx_->getBool("protectSkin"));
+  EXPECT_EQ(fx_->getDouble("matchLuminance"), 0.0);
+  const std::vector<float> first = render();
+  fx_->setBool("protectSkin", false);
+  fx_->setDouble("matchLuminance", 0.7);
+  press(kChelsea);
+  EXPECT_EQ(render(), first);
+  // The frame against its own still is one scene: Shot Match's settings.
+  press(kCoffee);
+  EXPECT_EQ(fx_->getString("matchStatus"), "Matched (auto: shot match, AI exposure prior)");
+  EXPECT_FALSE(fx_->getBool("protectSkin"));
+  EXPECT_EQ(fx_->getDouble("matchLuminance"), 1.0);
+}
+
 // The analysis images are made on the CPU path renders use; every path gives the
 // scalar kernel's values, so every method stores the same profile on each.
 TEST_F(Match, EveryCpuPathFitsTheSameProfile) {
