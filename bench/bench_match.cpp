@@ -132,11 +132,12 @@ double scalarRenderMilliseconds(mvrun::Plugin& plugin) {
   return mvbench::median(renders);
 }
 
-// An instance set for a Classic press of the fixture frame against still, as a user
-// leaves it after choosing the still.
-std::unique_ptr<mvrun::Instance> classicPressInstance(mvrun::Plugin& plugin, const std::string& still) {
+// An instance set for a press of the fixture frame against still with a method
+// (Classic unless given), as a user leaves it after choosing the still.
+std::unique_ptr<mvrun::Instance> pressInstance(mvrun::Plugin& plugin, const std::string& still,
+                                               mv::MatchMethod method = mv::MatchMethod::Classic) {
   auto fx = plugin.createInstance();
-  fx->setChoice("matchMethod", 1);
+  fx->setChoice("matchMethod", static_cast<int>(method));
   fx->setChoiceLabel("inputEncoding", "Photo / sRGB");
   fx->setChoiceLabel("referenceEncoding", "Photo / sRGB");
   fx->setImage("Source", &fixture().frame);
@@ -148,7 +149,7 @@ void BM_MatchPress(benchmark::State& state) {
   mvrun::LoadOptions load;
   load.numCPUs = 1;
   mvrun::Plugin plugin(load);
-  auto fx = classicPressInstance(plugin, fixture().still);
+  auto fx = pressInstance(plugin, fixture().still, static_cast<mv::MatchMethod>(state.range(0)));
   fx->pressButton("matchReference");  // loads the runtime and the model
   std::vector<double> presses;
   for (auto _ : state) {
@@ -164,7 +165,9 @@ void BM_MatchPress(benchmark::State& state) {
   state.counters["press_per_render"] = mvbench::median(presses) / render;
   state.SetLabel(status);
 }
-BENCHMARK(BM_MatchPress)->Unit(benchmark::kMillisecond);
+// Classic, and the two methods that register the views (the still is the frame, cooler
+// and darker: one scene).
+BENCHMARK(BM_MatchPress)->Arg(1)->Arg(4)->Arg(5)->ArgName("method")->Unit(benchmark::kMillisecond);
 
 // The first press in a fresh process (this program again, as a child: see main). The
 // child loads the bundle, makes an instance as a host does when the effect is applied,
@@ -179,7 +182,7 @@ int firstPressChild(const char* still) {
   mvrun::LoadOptions load;
   load.numCPUs = 1;
   mvrun::Plugin plugin(load);
-  auto fx = classicPressInstance(plugin, *still ? still : f.still);
+  auto fx = pressInstance(plugin, *still ? still : f.still);
   const auto start = std::chrono::steady_clock::now();
   fx->pressButton("matchReference");
   const double pressMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -1,5 +1,7 @@
 #include "match/match_driver.h"
 
+#include <future>
+#include <system_error>
 #include <vector>
 
 #include "core/menu_index.h"
@@ -27,27 +29,58 @@ const MatchMethodInfo& matchMethodInfo(MatchMethod method) {
 
 const char* matchMethodName(MatchMethod method) { return matchMethodInfo(method).statusName; }
 
-PerceptualMatch fitPerceptualMatch(const AnalysisImage& shot, const AnalysisImage& reference, float exposure,
-                                   MatchMethod method, std::string* note, MatchMethod* fitted) {
+namespace {
+
+// Shot Match and Auto register the two views. Registration needs neither the exposure
+// prior nor the base fit, so it runs beside them on a thread of its own where one can
+// start; pending is then valid, else the fit registers the views itself.
+bool registers(MatchMethod method) {
+  const MatchMethod m = matchMethodInfo(method).method;
+  return m == MatchMethod::Shot || m == MatchMethod::Auto;
+}
+
+std::future<ViewRegistration> startRegistration(const AnalysisImage& shot, const AnalysisImage& reference,
+                                                MatchMethod method) {
+  if (!registers(method)) return {};
+  try {
+    return std::async(std::launch::async, [&shot, &reference] { return registerViews(shot, reference); });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
+PerceptualMatch fitWith(const AnalysisImage& shot, const AnalysisImage& reference, float exposure, MatchMethod method,
+                        std::string* note, MatchMethod* fitted, std::future<ViewRegistration>& pending) {
+  const std::vector<LabSample> shotSamples = labSamples(shot);
+  const std::vector<LabSample> refSamples = labSamples(reference);
+  FitInputs in{shot, reference, shotSamples, refSamples, exposure, nullptr};
+  PerceptualMatch m;
+  const bool based = fitBase(in, m);
   // Auto: two views of one scene (enough feature matches agree on one model) take the
   // reference's look whole; anything else borrows a look the way Scene Match does.
   const MatchMethodInfo* row = &matchMethodInfo(method);
   ViewRegistration registration;
-  if (row->method == MatchMethod::Auto) {
-    registration = registerViews(shot, reference);
-    row = &matchMethodInfo(registration.found ? MatchMethod::Shot : MatchMethod::Scene);
+  if (registers(method)) {
+    registration = pending.valid() ? pending.get() : registerViews(shot, reference);
+    in.registration = &registration;
+    if (row->method == MatchMethod::Auto)
+      row = &matchMethodInfo(registration.found ? MatchMethod::Shot : MatchMethod::Scene);
   }
   if (fitted) *fitted = row->method;
-  const std::vector<LabSample> shotSamples = labSamples(shot);
-  const std::vector<LabSample> refSamples = labSamples(reference);
-  const FitInputs in{shot, reference, shotSamples, refSamples, exposure,
-                     row->method == MatchMethod::Shot && method == MatchMethod::Auto ? &registration : nullptr};
-  PerceptualMatch m;
-  if (fitBase(in, m) && row->fit) row->fit(in, m, note);
+  if (based && row->fit) row->fit(in, m, note);
   return m;
 }
 
+}  // namespace
+
+PerceptualMatch fitPerceptualMatch(const AnalysisImage& shot, const AnalysisImage& reference, float exposure,
+                                   MatchMethod method, std::string* note, MatchMethod* fitted) {
+  std::future<ViewRegistration> pending = startRegistration(shot, reference, method);
+  return fitWith(shot, reference, exposure, method, note, fitted, pending);
+}
+
 MatchOutcome runMatch(const AnalysisImage& shot, const AnalysisImage& reference, MatchMethod method) {
+  std::future<ViewRegistration> pending = startRegistration(shot, reference, method);
   MatchOutcome outcome;
   MVExposureStatistics stats{};
   mv_statistics(shot.pixels.data(), shot.width, shot.height, reference.pixels.data(), reference.width, reference.height,
@@ -69,7 +102,7 @@ MatchOutcome runMatch(const AnalysisImage& shot, const AnalysisImage& reference,
   }
 
   std::string note;
-  outcome.match = fitPerceptualMatch(shot, reference, outcome.exposure, method, &note, &outcome.fitted);
+  outcome.match = fitWith(shot, reference, outcome.exposure, method, &note, &outcome.fitted, pending);
   if (!note.empty()) outcome.description += "; " + note;
   return outcome;
 }

@@ -119,10 +119,11 @@ Grey blur(const Grey& in, float sigma) {
     const float* src = in.v.data() + static_cast<std::size_t>(y) * w;
     for (int x = -r; x < w + r; ++x) line[x + r] = src[std::min(std::max(x, 0), w - 1)];
     float* dst = tmp.v.data() + static_cast<std::size_t>(y) * w;
-    for (int x = 0; x < w; ++x) {
-      float s = 0;
-      for (int i = 0; i <= 2 * r; ++i) s += k[i] * line[x + i];
-      dst[x] = s;
+    std::fill(dst, dst + w, 0.0f);
+    for (int i = 0; i <= 2 * r; ++i) {
+      const float c = k[i];
+      const float* src = line.data() + i;
+      for (int x = 0; x < w; ++x) dst[x] += c * src[x];
     }
   }
   for (int y = 0; y < h; ++y) {
@@ -373,9 +374,11 @@ std::vector<Match> matchFeatures(const Pyramid& a, const Pyramid& b) {
       if (std::abs(a.features[i].level - b.features[j].level) > 2) continue;
       const float* p = a.features[i].d.data();
       const float* q = b.features[j].d.data();
-      float s = 0;
-      for (int k = 0; k < kDescriptorSize; ++k) s += p[k] * q[k];
-      dots[i * nb + j] = s;
+      // Eight running sums, so the products vectorise without reordering any sum.
+      float lane[8] = {};
+      for (int k = 0; k < kDescriptorSize; k += 8)
+        for (int l = 0; l < 8; ++l) lane[l] += p[k + l] * q[k + l];
+      dots[i * nb + j] = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
     }
   std::vector<int> bestOfB(nb, -1);
   for (std::size_t j = 0; j < nb; ++j) {
