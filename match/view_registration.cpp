@@ -737,51 +737,75 @@ MatchedViews matchViews(const AnalysisImage& shot, const AnalysisImage& referenc
 
   // Block matching of the two lumas: each 4 x 4 block's displacement from the model's
   // prediction, searched at half size (+-5 pixels there, 5 x 5 patches), then settled
-  // at full size (+-1, 7 x 7 patches), and kept only when the reference's patch,
-  // searched back in the shot, lands within a pixel of where it started. Flat blocks
-  // keep the model's prediction where both pictures are flat there.
+  // at full size (+-1, 7 x 7 patches), and verified only when the reference's patch,
+  // searched back in the shot, lands within a pixel of where it started. A block flat in
+  // both pictures cannot be checked that way: it keeps the model's prediction where
+  // verified blocks lie near (within three blocks) and no refused one touches it, so a
+  // flat thing in front of a flat background in one view only (whose outline is refused)
+  // does not pair its colour with the background's.
   const Grey gs = lumaOf(out.shot), gr = lumaOf(out.reference);
   const Grey hs = halve(gs), hr = halve(gr);
   constexpr int kBlock = 4, kR = 3, kHalfR = 2, kHalfReach = 5;
   constexpr float kMinScore = 0.6f;
-  out.weight.assign(static_cast<std::size_t>(w) * h, 0.0f);
-  std::vector<float> shifted(out.reference.rgb.size(), 0.0f);
+  enum class Block : uint8_t { Outside, Refused, Flat, Verified };
+  struct Judged {
+    Block state = Block::Outside;
+    int dx = 0, dy = 0;
+    float weight = 0;
+  };
+  const int bw = w / kBlock, bh = h / kBlock;
+  std::vector<Judged> blocks(static_cast<std::size_t>(bw) * bh);
   std::vector<float> patch;
-  int kept = 0;
-  for (int by = 0; by + kBlock <= h; by += kBlock)
-    for (int bx = 0; bx + kBlock <= w; bx += kBlock) {
-      const int cx = bx + kBlock / 2, cy = by + kBlock / 2;
+  for (int j = 0; j < bh; ++j)
+    for (int i = 0; i < bw; ++i) {
+      Judged& b = blocks[static_cast<std::size_t>(j) * bw + i];
+      const int bx = i * kBlock, by = j * kBlock, cx = bx + kBlock / 2, cy = by + kBlock / 2;
       if (cx - kR - 2 < 0 || cy - kR - 2 < 0 || cx + kR + 2 >= w || cy + kR + 2 >= h) continue;
       bool allInside = true;
       for (int y = by; y < by + kBlock && allInside; ++y)
         for (int x = bx; x < bx + kBlock; ++x) allInside = allInside && inside[static_cast<std::size_t>(y) * w + x];
       if (!allInside) continue;
-      int dx = 0, dy = 0;
-      float blockWeight = 0;
+      b.state = Block::Refused;
       float sdShot, sdRef;
       const bool flatShot = !normalisedPatch(gs, cx, cy, kR, patch, sdShot);
       const bool flatRef = !normalisedPatch(gr, cx, cy, kR, patch, sdRef);
       if (flatShot || flatRef) {
-        if (!(flatShot && flatRef)) continue;
-        blockWeight = 0.5f;
-      } else {
-        int hx = 0, hy = 0;
-        float score;
-        if (!bestDisplacement(hs, hr, cx / 2, cy / 2, kHalfR, 0, 0, kHalfReach, hx, hy, score) || score < 0.3f)
-          continue;
-        if (!bestDisplacement(gs, gr, cx, cy, kR, 2 * hx, 2 * hy, 1, dx, dy, score) || score < kMinScore) continue;
-        int ex = 0, ey = 0;
-        float back;
-        if (!bestDisplacement(gr, gs, cx + dx, cy + dy, kR, -dx, -dy, 2, ex, ey, back)) continue;
-        if (std::abs(ex + dx) > 1 || std::abs(ey + dy) > 1) continue;
-        blockWeight = std::min(1.0f, (score - 0.5f) * 2.5f);
+        if (flatShot && flatRef) b.state = Block::Flat;
+        continue;
       }
-      for (int y = by; y < by + kBlock; ++y)
-        for (int x = bx; x < bx + kBlock; ++x) {
-          const int qx = x + dx, qy = y + dy;
+      int hx = 0, hy = 0, dx = 0, dy = 0, ex = 0, ey = 0;
+      float score, back;
+      if (!bestDisplacement(hs, hr, cx / 2, cy / 2, kHalfR, 0, 0, kHalfReach, hx, hy, score) || score < 0.3f) continue;
+      if (!bestDisplacement(gs, gr, cx, cy, kR, 2 * hx, 2 * hy, 1, dx, dy, score) || score < kMinScore) continue;
+      if (!bestDisplacement(gr, gs, cx + dx, cy + dy, kR, -dx, -dy, 2, ex, ey, back)) continue;
+      if (std::abs(ex + dx) > 1 || std::abs(ey + dy) > 1) continue;
+      b = {Block::Verified, dx, dy, std::min(1.0f, (score - 0.5f) * 2.5f)};
+    }
+  const auto near = [&](int i, int j, int reach, Block state) {
+    for (int y = std::max(0, j - reach); y <= std::min(bh - 1, j + reach); ++y)
+      for (int x = std::max(0, i - reach); x <= std::min(bw - 1, i + reach); ++x)
+        if (blocks[static_cast<std::size_t>(y) * bw + x].state == state) return true;
+    return false;
+  };
+  for (int j = 0; j < bh; ++j)
+    for (int i = 0; i < bw; ++i) {
+      Judged& b = blocks[static_cast<std::size_t>(j) * bw + i];
+      if (b.state == Block::Flat && near(i, j, 3, Block::Verified) && !near(i, j, 1, Block::Refused)) b.weight = 0.5f;
+    }
+
+  out.weight.assign(static_cast<std::size_t>(w) * h, 0.0f);
+  std::vector<float> shifted(out.reference.rgb.size(), 0.0f);
+  int kept = 0;
+  for (int j = 0; j < bh; ++j)
+    for (int i = 0; i < bw; ++i) {
+      const Judged& b = blocks[static_cast<std::size_t>(j) * bw + i];
+      if (!(b.weight > 0)) continue;
+      for (int y = j * kBlock; y < (j + 1) * kBlock; ++y)
+        for (int x = i * kBlock; x < (i + 1) * kBlock; ++x) {
+          const int qx = x + b.dx, qy = y + b.dy;
           if (qx < 0 || qy < 0 || qx >= w || qy >= h || !inside[static_cast<std::size_t>(qy) * w + qx]) continue;
-          const std::size_t i = static_cast<std::size_t>(y) * w + x, j = static_cast<std::size_t>(qy) * w + qx;
-          for (int c = 0; c < 3; ++c) shifted[i * 3 + c] = out.reference.rgb[j * 3 + c];
+          const std::size_t p = static_cast<std::size_t>(y) * w + x, q = static_cast<std::size_t>(qy) * w + qx;
+          for (int c = 0; c < 3; ++c) shifted[p * 3 + c] = out.reference.rgb[q * 3 + c];
           // Edges weigh less: there a fraction of a pixel's misregistration mixes colours
           // from both sides. Near-white pixels weigh less too: specular highlights move
           // and change with the view.
@@ -791,9 +815,9 @@ MatchedViews matchViews(const AnalysisImage& shot, const AnalysisImage& referenc
             return 0.5f * std::sqrt(ax * ax + ay * ay);
           };
           const float g = std::max(grad(gs, x, y), grad(gr, qx, qy));
-          float wgt = blockWeight / (1.0f + (g / 0.03f) * (g / 0.03f));
+          float wgt = b.weight / (1.0f + (g / 0.03f) * (g / 0.03f));
           if (gs.at(x, y) > 0.96f || gr.at(qx, qy) > 0.96f) wgt *= 0.3f;
-          out.weight[i] = wgt;
+          out.weight[p] = wgt;
           ++kept;
         }
     }

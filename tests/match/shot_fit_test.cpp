@@ -170,6 +170,52 @@ TEST(ShotMatch, RegistersViewsTurnedZoomedAndSeenAtAnAngleAndNoUnrelatedPicture)
   EXPECT_FALSE(mv::registerViews(AnalysisImage{}, shot).found);
 }
 
+TEST(ShotMatch, RefinementFollowsParallaxAndDropsWhatOnlyOneViewShows) {
+  const int W = 600, H = 400;
+  const std::vector<float> a = cornerScene(W, H, 3), b = cornerScene(W, H, 4);
+  const auto shotMap = [](double x, double y) { return std::array<double, 2>{x + 120, y + 80}; };
+  const AnalysisImage shot = view(a, W, H, 360, 240, shotMap, false);
+  // The reference: the same view, but a near object (shot pixels 200..280 x 40..120) seen
+  // 6 pixels further left, and a thing in front (40..110 x 140..210) only it shows.
+  AnalysisImage ref = shot;
+  const auto inside = [](int x, int y, int x0, int x1, int y0, int y1) { return x >= x0 && x < x1 && y >= y0 && y < y1; };
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 360; ++x) {
+      float* o = &ref.pixels[(static_cast<size_t>(y) * 360 + x) * 4];
+      const float* from = nullptr;
+      if (inside(x + 6, y, 200, 280, 40, 120)) from = &shot.pixels[(static_cast<size_t>(y) * 360 + x + 6) * 4];
+      if (inside(x, y, 40, 110, 140, 210)) from = &b[(static_cast<size_t>(y) * W + x) * 3];
+      if (from)
+        for (int c = 0; c < 3; ++c) o[c] = std::round(from[c] * 255) / 255;
+    }
+  const mv::ViewRegistration r = mv::registerViews(shot, ref);
+  ASSERT_TRUE(r.found);
+  const mv::MatchedViews v = mv::matchViews(shot, ref, r, 256);
+  ASSERT_EQ(v.shot.w, 256);
+  const float k = 256.0f / 360;
+  int occluded = 0, occludedKept = 0, moved = 0, movedKept = 0;
+  double movedError = 0;
+  for (int y = 0; y < v.shot.h; ++y)
+    for (int x = 0; x < v.shot.w; ++x) {
+      const int sx = static_cast<int>((x + 0.5f) / k), sy = static_cast<int>((y + 0.5f) / k);
+      const size_t i = static_cast<size_t>(y) * v.shot.w + x;
+      if (inside(sx, sy, 50, 100, 150, 200)) {
+        ++occluded;
+        occludedKept += v.weight[i] > 0;
+      }
+      if (inside(sx, sy, 210, 270, 50, 110)) {
+        ++moved;
+        if (v.weight[i] > 0) {
+          ++movedKept;
+          for (int c = 0; c < 3; ++c) movedError += std::fabs(v.reference.rgb[i * 3 + c] - v.shot.rgb[i * 3 + c]);
+        }
+      }
+    }
+  EXPECT_LT(occludedKept, occluded / 5) << occludedKept << " of " << occluded;
+  EXPECT_GT(movedKept, moved / 2) << movedKept << " of " << moved;
+  EXPECT_LT(movedError / (3 * std::max(movedKept, 1)), 0.02);
+}
+
 // Mean Oklab distance between the model applied to the shot and the look applied to it.
 float distanceToLook(const PerceptualMatch& m, const AnalysisImage& shot) {
   double sum = 0;
