@@ -140,6 +140,9 @@ float quantile(std::vector<float>& v, double q) {
   return v[i];
 }
 
+// 0 at none, 1 at full, linear between (none and full in either order).
+float ramp(float v, float none, float full) { return std::min(std::max((v - none) / (full - none), 0.0f), 1.0f); }
+
 // The range of a few values without the highest and the lowest (the range itself for
 // fewer than five).
 float trimmedSpread(std::vector<float> v) {
@@ -186,9 +189,15 @@ GlobalMove estimateGlobalMove(const std::vector<ColourSample>& shot, const std::
   if (shifts.size() >= 3) {
     const float spread = trimmedSpread(shifts);
     std::vector<float> sorted = shifts;
+    const float median = quantile(sorted, 0.5);
+    // Shapes agree by chance where a picture's tones are few (a sky alone): the evidence
+    // needs both pictures to span at least two stops from 10 % to 90 %, and a move of
+    // more than three stops is no exposure difference between shots of one scene.
+    const float width = std::min(std::log2(rs.at(0.9) / std::max(rs.at(0.1), 1e-6f)),
+                                 std::log2(rr.at(0.9) / std::max(rr.at(0.1), 1e-6f)));
     move.exposureEvidence =
-        std::min(std::max((kExposureSpreadNone - spread) / (kExposureSpreadNone - kExposureSpreadFull), 0.0f), 1.0f);
-    move.stops = std::min(std::max(quantile(sorted, 0.5), -4.0f), 4.0f) * move.exposureEvidence;
+        ramp(spread, kExposureSpreadNone, kExposureSpreadFull) * ramp(width, 1.0f, 2.0f) * ramp(std::fabs(median), 3.0f, 1.5f);
+    move.stops = median * move.exposureEvidence;
   }
 
   // White balance: a change of balance shifts every pixel's log red/green (and
@@ -208,10 +217,12 @@ GlobalMove estimateGlobalMove(const std::vector<ColourSample>& shot, const std::
     std::vector<float> d;
     for (int i = 0; i < 7; ++i) d.push_back(quantile(b, 0.2 + 0.1 * i) - quantile(a, 0.2 + 0.1 * i));
     const float spread = trimmedSpread(d);
-    const float evidence = static_cast<float>(
-        std::min(std::max((kBalanceSpreadNone - spread) / (kBalanceSpreadNone - kBalanceSpreadFull), 0.0), 1.0));
+    const float median = quantile(d, 0.5);
+    // A shift of more than a stop in a ratio is a change of light or of subject (a blue
+    // sky against green grass), not of white balance.
+    const float evidence = ramp(spread, kBalanceSpreadNone, kBalanceSpreadFull) * ramp(std::fabs(median), 1.0f, 0.5f);
     move.balanceEvidence[ch] = evidence;
-    move.balance[ch] = std::min(std::max(quantile(d, 0.5), -1.5f), 1.5f) * evidence;
+    move.balance[ch] = median * evidence;
   }
   return move;
 }

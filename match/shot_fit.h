@@ -20,12 +20,13 @@ constexpr int kPairSide = 256;
 
 // A global change between two pictures without a shared area, and how strongly the
 // pictures show it (0: no evidence, so no move; 1: consistent everywhere, full move).
-// The exposure's evidence is full when the 20 % to 80 % log-luminance quantiles shift
+// The exposure's evidence is full when the 10 % to 90 % log-luminance quantiles shift
 // by amounts at most kExposureSpreadFull stops apart, and none beyond
-// kExposureSpreadNone; the balance's likewise for the red/green and blue/green ratios of
-// three tonal bands.
+// kExposureSpreadNone; the balance's likewise for the 20 % to 80 % quantiles of the
+// pixels' log red/green and blue/green ratios. Moves too large for one scene's shots,
+// and pictures with too few tones to tell, lower the evidence too.
 constexpr float kExposureSpreadFull = 0.25f, kExposureSpreadNone = 0.75f;
-constexpr double kBalanceSpreadFull = 0.1, kBalanceSpreadNone = 0.35;
+constexpr float kBalanceSpreadFull = 0.1f, kBalanceSpreadNone = 0.35f;
 struct GlobalMove {
   float stops = 0;                   // exposure, reference relative to shot, evidence applied
   float balance[2] = {0, 0};         // log2 red/green and blue/green, evidence applied
