@@ -350,9 +350,29 @@ void fitToneCurve(const std::vector<Pair>& pairs, PerceptualMatch& m) {
     m.srcL[i] = x[i];
     m.dstL[i] = static_cast<float>(std::isfinite(y[i]) ? y[i] : x[i]);
   }
-  // Never decreasing, and the ends no steeper than four times or flatter than a quarter
-  // of the shot's own slope.
-  for (int i = 1; i < 9; ++i) m.dstL[i] = std::max(m.dstL[i], m.dstL[i - 1]);
+  // Never decreasing: the nearest non-decreasing knot values, each knot weighted by the
+  // pairs it carries (pool-adjacent-violators), so one knot pulled high by a few pairs
+  // is averaged with its neighbours rather than lifting them all. Then the ends no
+  // steeper than four times or flatter than a quarter of the shot's own slope.
+  {
+    double value[9], weight[9];
+    int size[9], blocks = 0;
+    for (int i = 0; i < 9; ++i) {
+      value[blocks] = m.dstL[i];
+      weight[blocks] = a[i][i] + 1e-9 * (1 + total);
+      size[blocks] = 1;
+      ++blocks;
+      while (blocks > 1 && value[blocks - 2] > value[blocks - 1]) {
+        const double w = weight[blocks - 2] + weight[blocks - 1];
+        value[blocks - 2] = (value[blocks - 2] * weight[blocks - 2] + value[blocks - 1] * weight[blocks - 1]) / w;
+        weight[blocks - 2] = w;
+        size[blocks - 2] += size[blocks - 1];
+        --blocks;
+      }
+    }
+    for (int b = 0, i = 0; b < blocks; ++b)
+      for (int k = 0; k < size[b]; ++k) m.dstL[i++] = static_cast<float>(value[b]);
+  }
   const float span0 = x[1] - x[0], span8 = x[8] - x[7];
   m.dstL[0] = std::min(std::max(m.dstL[0], m.dstL[1] - 4 * span0), m.dstL[1] - 0.25f * span0);
   m.dstL[8] = std::min(std::max(m.dstL[8], m.dstL[7] + 0.25f * span8), m.dstL[7] + 4 * span8);
@@ -512,6 +532,36 @@ void reweight(std::vector<Pair>& pairs, const PerceptualMatch& m) {
   for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].weight /= 1 + (r[i] / scale) * (r[i] / scale);
 }
 
+// Lightness outliers given way before the first fit: each pair's weight scaled down by
+// how far its target lightness lies from the weighted median of the targets of pairs
+// with about its shot lightness (bins 0.025 wide), Cauchy weights at three times the
+// median distance. A least-squares curve through a few wrong pairs (a sky paired with
+// the ground where a model strays) would bend toward them; the medians do not.
+void reweightLightness(std::vector<Pair>& pairs) {
+  constexpr int kBins = 40;
+  std::vector<std::vector<std::pair<float, float>>> bins(kBins);  // target L, weight
+  const auto binOf = [](float L) { return std::min(std::max(static_cast<int>(L * kBins), 0), kBins - 1); };
+  for (const Pair& p : pairs) bins[binOf(p.shot[0])].push_back({p.target[0], p.weight});
+  std::vector<float> median(kBins, 0.0f);
+  for (int b = 0; b < kBins; ++b) {
+    auto& v = bins[b];
+    if (v.empty()) continue;
+    std::sort(v.begin(), v.end());
+    double total = 0, run = 0;
+    for (const auto& e : v) total += e.second;
+    for (const auto& e : v)
+      if ((run += e.second) >= total / 2) {
+        median[b] = e.first;
+        break;
+      }
+  }
+  std::vector<float> r(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) r[i] = std::fabs(pairs[i].target[0] - median[binOf(pairs[i].shot[0])]);
+  std::vector<float> sorted = r;
+  const float scale = std::max(0.01f, 3 * quantile(sorted, 0.5));
+  for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].weight /= 1 + (r[i] / scale) * (r[i] / scale);
+}
+
 void fitPairs(const std::vector<Pair>& pairs, PerceptualMatch& match) {
   fitToneCurve(pairs, match);
   fitLattice(pairs, match);
@@ -536,6 +586,7 @@ void fitShotMatch(const AnalysisImage& shot, const AnalysisImage& reference, con
                   r.matches, static_cast<int>(r.overlap * 100 + 0.5f));
   }
   if (pairs.size() >= 64) {
+    reweightLightness(pairs);
     fitPairs(pairs, match);
     reweight(pairs, match);
     fitPairs(pairs, match);

@@ -565,22 +565,44 @@ ViewRegistration registerViews(const AnalysisImage& shot, const AnalysisImage& r
   // Six finest-level pixels of the reference: room for a little parallax and for corner
   // positions that a look moves by a pixel or two.
   const double threshold = 6.0 / pr.scale * nr.s;
-  const Consensus c = ransac(pts, threshold, shot.width * 0.5 * ns.s, shot.height * 0.5 * ns.s);
+  const double halfW = shot.width * 0.5 * ns.s, halfH = shot.height * 0.5 * ns.s;
+  const Consensus c = ransac(pts, threshold, halfW, halfH);
   out.inliers = static_cast<int>(c.inliers.size());
   if (c.inliers.size() < 4) return out;
 
   // Back to analysis pixels: H = Nr^-1 Hn Ns.
-  const auto& n = c.model.h;
-  const double a[9] = {ns.s, 0, -ns.cx * ns.s, 0, ns.s, -ns.cy * ns.s, 0, 0, 1};
-  const double bInv[9] = {1 / nr.s, 0, nr.cx, 0, 1 / nr.s, nr.cy, 0, 0, 1};
-  double t[9] = {}, h[9] = {};
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      for (int k = 0; k < 3; ++k) t[i * 3 + j] += n[i * 3 + k] * a[k * 3 + j];
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      for (int k = 0; k < 3; ++k) h[i * 3 + j] += bInv[i * 3 + k] * t[k * 3 + j];
-  for (int i = 0; i < 9; ++i) out.shotToReference.h[i] = h[i] / h[8];
+  const auto toPixels = [&](const Homography& model) {
+    const auto& n = model.h;
+    const double a[9] = {ns.s, 0, -ns.cx * ns.s, 0, ns.s, -ns.cy * ns.s, 0, 0, 1};
+    const double bInv[9] = {1 / nr.s, 0, nr.cx, 0, 1 / nr.s, nr.cy, 0, 0, 1};
+    double t[9] = {}, h[9] = {};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+        for (int k = 0; k < 3; ++k) t[i * 3 + j] += n[i * 3 + k] * a[k * 3 + j];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+        for (int k = 0; k < 3; ++k) h[i * 3 + j] += bInv[i * 3 + k] * t[k * 3 + j];
+    Homography out;
+    for (int i = 0; i < 9; ++i) out.h[i] = h[i] / h[8];
+    return out;
+  };
+  out.shotToReference = toPixels(c.model);
+
+  // Other depths of a scene seen from another position move by other models: sequential
+  // RANSAC on the matches no model explains yet finds up to kLayerModels - 1 more, each
+  // with at least kLayerInliers matches of its own.
+  std::vector<bool> explained(pts.size(), false);
+  for (int k : c.inliers) explained[k] = true;
+  for (int layer = 1; layer < kLayerModels; ++layer) {
+    std::vector<std::array<double, 4>> rest;
+    std::vector<int> index;
+    for (std::size_t k = 0; k < pts.size(); ++k)
+      if (!explained[k]) rest.push_back(pts[k]), index.push_back(static_cast<int>(k));
+    const Consensus more = ransac(rest, threshold, halfW, halfH);
+    if (static_cast<int>(more.inliers.size()) < kLayerInliers) break;
+    for (int k : more.inliers) explained[index[k]] = true;
+    out.layers.push_back(toPixels(more.model));
+  }
 
   // Overlap: a grid of the shot's points that land inside the reference.
   int inside = 0, total = 0;
@@ -692,30 +714,30 @@ Grey halve(const Grey& g) {
 
 }  // namespace
 
-MatchedViews matchViews(const AnalysisImage& shot, const AnalysisImage& reference, const ViewRegistration& r,
-                        int side) {
-  MatchedViews out;
-  if (!usable(shot) || !usable(reference)) return out;
-  const int longSide = std::max(shot.width, shot.height);
-  side = std::min(side, longSide);
-  const double ks = static_cast<double>(side) / longSide;  // working pixels per shot analysis pixel
-  const int w = std::max(1, static_cast<int>(std::lround(shot.width * ks)));
-  const int h = std::max(1, static_cast<int>(std::lround(shot.height * ks)));
-  out.shot = resample(shot, w, h);
+namespace {
 
-  // The reference at the size where one of its pixels covers what one working pixel of
-  // the shot covers, and its colours carried to every working pixel by the model.
-  const Homography& H = r.shotToReference;
+// The reference carried to the shot's working grid by one model: its colours (sampled
+// from the reference at the size where one of its pixels covers what one working pixel
+// covers), their luma at full and half size, and where the model lands inside it.
+struct Warp {
+  Plane rgb;
+  Grey grey, half;
+  std::vector<uint8_t> inside;
+};
+
+Warp warpReference(const AnalysisImage& shot, const AnalysisImage& reference, const Homography& H, int w, int h,
+                   double ks) {
   const double zoom = std::max(0.05, H.scaleAt(shot.width * 0.5, shot.height * 0.5));
   const double kr = ks / zoom;
   const int rw = std::max(1, static_cast<int>(std::lround(reference.width * kr)));
   const int rh = std::max(1, static_cast<int>(std::lround(reference.height * kr)));
   const Plane ref = resample(reference, rw, rh);
   const double fx = static_cast<double>(rw) / reference.width, fy = static_cast<double>(rh) / reference.height;
-  out.reference.w = w;
-  out.reference.h = h;
-  out.reference.rgb.assign(static_cast<std::size_t>(w) * h * 3, 0.0f);
-  std::vector<uint8_t> inside(static_cast<std::size_t>(w) * h, 0);
+  Warp out;
+  out.rgb.w = w;
+  out.rgb.h = h;
+  out.rgb.rgb.assign(static_cast<std::size_t>(w) * h * 3, 0.0f);
+  out.inside.assign(static_cast<std::size_t>(w) * h, 0);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const double sx = (x + 0.5) * shot.width / w, sy = (y + 0.5) * shot.height / h;
@@ -727,85 +749,146 @@ MatchedViews matchViews(const AnalysisImage& shot, const AnalysisImage& referenc
                 y0 = std::min(static_cast<int>(py), std::max(0, rh - 2));
       const int x1 = std::min(x0 + 1, rw - 1), y1 = std::min(y0 + 1, rh - 1);
       const float tx = static_cast<float>(px - x0), ty = static_cast<float>(py - y0);
-      float* o = &out.reference.rgb[(static_cast<std::size_t>(y) * w + x) * 3];
+      float* o = &out.rgb.rgb[(static_cast<std::size_t>(y) * w + x) * 3];
       for (int c = 0; c < 3; ++c) {
         const auto at = [&](int i, int j) { return ref.rgb[(static_cast<std::size_t>(j) * rw + i) * 3 + c]; };
         o[c] = (at(x0, y0) * (1 - tx) + at(x1, y0) * tx) * (1 - ty) + (at(x0, y1) * (1 - tx) + at(x1, y1) * tx) * ty;
       }
-      inside[static_cast<std::size_t>(y) * w + x] = 1;
+      out.inside[static_cast<std::size_t>(y) * w + x] = 1;
     }
+  out.grey = lumaOf(out.rgb);
+  out.half = halve(out.grey);
+  return out;
+}
 
-  // Block matching of the two lumas: each 4 x 4 block's displacement from the model's
+}  // namespace
+
+MatchedViews matchViews(const AnalysisImage& shot, const AnalysisImage& reference, const ViewRegistration& r,
+                        int side) {
+  MatchedViews out;
+  if (!usable(shot) || !usable(reference)) return out;
+  const int longSide = std::max(shot.width, shot.height);
+  side = std::min(side, longSide);
+  const double ks = static_cast<double>(side) / longSide;  // working pixels per shot analysis pixel
+  const int w = std::max(1, static_cast<int>(std::lround(shot.width * ks)));
+  const int h = std::max(1, static_cast<int>(std::lround(shot.height * ks)));
+  out.shot = resample(shot, w, h);
+  std::vector<Warp> warps;
+  warps.push_back(warpReference(shot, reference, r.shotToReference, w, h, ks));
+  for (const Homography& layer : r.layers) warps.push_back(warpReference(shot, reference, layer, w, h, ks));
+
+  // Block matching of the two lumas: each 4 x 4 block's displacement from a model's
   // prediction, searched at half size (+-5 pixels there, 5 x 5 patches), then settled
-  // at full size (+-1, 7 x 7 patches), and verified only when the reference's patch,
-  // searched back in the shot, lands within a pixel of where it started. A block flat in
-  // both pictures cannot be checked that way: it keeps the model's prediction where
-  // verified blocks lie near (within three blocks) and no refused one touches it, so a
-  // flat thing in front of a flat background in one view only (whose outline is refused)
-  // does not pair its colour with the background's.
-  const Grey gs = lumaOf(out.shot), gr = lumaOf(out.reference);
-  const Grey hs = halve(gs), hr = halve(gr);
-  constexpr int kBlock = 4, kR = 3, kHalfR = 2, kHalfReach = 5;
+  // at full size (+-1, 7 x 7 patches), and verified only when an 11 x 11 patch agrees
+  // there too and the reference's patch, searched back in the shot, lands within a
+  // pixel of where it started. Each model is tried and the best verified one kept. A
+  // block flat in both pictures cannot be checked that way: it keeps the prediction of
+  // the nearest verified block's model where verified blocks lie near (within three
+  // blocks) and no refused one touches it, so a flat thing in front of a flat background
+  // in one view only (whose outline is refused) does not pair its colour with the
+  // background's.
+  const Grey gs = lumaOf(out.shot), hs = halve(gs);
+  constexpr int kBlock = 4, kR = 3, kHalfR = 2, kHalfReach = 5, kWideR = 5;
   constexpr float kMinScore = 0.6f;
   enum class Block : uint8_t { Outside, Refused, Flat, Verified };
   struct Judged {
     Block state = Block::Outside;
-    int dx = 0, dy = 0;
-    float weight = 0;
+    int model = 0, dx = 0, dy = 0;
+    float weight = 0, score = -2;
+    // The luma relation over the block's patch, reference = meanR + slope (shot - meanS),
+    // and how far the patch's pixels lie from it (root mean square).
+    float meanS = 0, meanR = 0, slope = 0, spread = 1;
   };
   const int bw = w / kBlock, bh = h / kBlock;
   std::vector<Judged> blocks(static_cast<std::size_t>(bw) * bh);
   std::vector<float> patch;
-  for (int j = 0; j < bh; ++j)
-    for (int i = 0; i < bw; ++i) {
-      Judged& b = blocks[static_cast<std::size_t>(j) * bw + i];
-      const int bx = i * kBlock, by = j * kBlock, cx = bx + kBlock / 2, cy = by + kBlock / 2;
-      if (cx - kR - 2 < 0 || cy - kR - 2 < 0 || cx + kR + 2 >= w || cy + kR + 2 >= h) continue;
-      bool allInside = true;
-      for (int y = by; y < by + kBlock && allInside; ++y)
-        for (int x = bx; x < bx + kBlock; ++x) allInside = allInside && inside[static_cast<std::size_t>(y) * w + x];
-      if (!allInside) continue;
-      b.state = Block::Refused;
-      float sdShot, sdRef;
-      const bool flatShot = !normalisedPatch(gs, cx, cy, kR, patch, sdShot);
-      const bool flatRef = !normalisedPatch(gr, cx, cy, kR, patch, sdRef);
-      if (flatShot || flatRef) {
-        if (flatShot && flatRef) b.state = Block::Flat;
-        continue;
-      }
-      int hx = 0, hy = 0, dx = 0, dy = 0, ex = 0, ey = 0;
-      float score, back;
-      if (!bestDisplacement(hs, hr, cx / 2, cy / 2, kHalfR, 0, 0, kHalfReach, hx, hy, score) || score < 0.3f) continue;
-      if (!bestDisplacement(gs, gr, cx, cy, kR, 2 * hx, 2 * hy, 1, dx, dy, score) || score < kMinScore) continue;
-      if (!bestDisplacement(gr, gs, cx + dx, cy + dy, kR, -dx, -dy, 2, ex, ey, back)) continue;
-      if (std::abs(ex + dx) > 1 || std::abs(ey + dy) > 1) continue;
-      b = {Block::Verified, dx, dy, std::min(1.0f, (score - 0.5f) * 2.5f)};
-    }
-  const auto near = [&](int i, int j, int reach, Block state) {
-    for (int y = std::max(0, j - reach); y <= std::min(bh - 1, j + reach); ++y)
-      for (int x = std::max(0, i - reach); x <= std::min(bw - 1, i + reach); ++x)
-        if (blocks[static_cast<std::size_t>(y) * bw + x].state == state) return true;
-    return false;
+  const auto blockInside = [&](const Warp& warp, int bx, int by) {
+    for (int y = by; y < by + kBlock; ++y)
+      for (int x = bx; x < bx + kBlock; ++x)
+        if (!warp.inside[static_cast<std::size_t>(y) * w + x]) return false;
+    return true;
   };
   for (int j = 0; j < bh; ++j)
     for (int i = 0; i < bw; ++i) {
       Judged& b = blocks[static_cast<std::size_t>(j) * bw + i];
-      if (b.state == Block::Flat && near(i, j, 3, Block::Verified) && !near(i, j, 1, Block::Refused)) b.weight = 0.5f;
+      const int bx = i * kBlock, by = j * kBlock, cx = bx + kBlock / 2, cy = by + kBlock / 2;
+      if (cx - kWideR - 2 < 0 || cy - kWideR - 2 < 0 || cx + kWideR + 2 >= w || cy + kWideR + 2 >= h) continue;
+      float sdShot, sdRef;
+      const bool flatShot = !normalisedPatch(gs, cx, cy, kR, patch, sdShot);
+      for (int m = 0; m < static_cast<int>(warps.size()); ++m) {
+        const Warp& warp = warps[m];
+        if (!blockInside(warp, bx, by)) continue;
+        if (b.state == Block::Outside) b.state = Block::Refused;
+        const bool flatRef = !normalisedPatch(warp.grey, cx, cy, kR, patch, sdRef);
+        if (flatShot || flatRef) {
+          if (flatShot && flatRef && m == 0 && b.state != Block::Verified) b.state = Block::Flat;
+          continue;
+        }
+        int hx = 0, hy = 0, dx = 0, dy = 0, ex = 0, ey = 0;
+        float score, back, wide;
+        if (!bestDisplacement(hs, warp.half, cx / 2, cy / 2, kHalfR, 0, 0, kHalfReach, hx, hy, score) || score < 0.3f)
+          continue;
+        if (!bestDisplacement(gs, warp.grey, cx, cy, kR, 2 * hx, 2 * hy, 1, dx, dy, score) || score < kMinScore) continue;
+        if (!bestDisplacement(gs, warp.grey, cx, cy, kWideR, dx, dy, 0, dx, dy, wide) || wide < kMinScore) continue;
+        if (!bestDisplacement(warp.grey, gs, cx + dx, cy + dy, kR, -dx, -dy, 2, ex, ey, back)) continue;
+        if (std::abs(ex + dx) > 1 || std::abs(ey + dy) > 1) continue;
+        const float s = std::min(score, wide);
+        if (b.state == Block::Verified && s <= b.score) continue;
+        b = {Block::Verified, m, dx, dy, std::min(1.0f, (s - 0.5f) * 2.5f), s};
+        double ss = 0, sr = 0, sss = 0, ssr = 0, srr = 0;
+        const int n = (2 * kR + 1) * (2 * kR + 1);
+        for (int y = cy - kR; y <= cy + kR; ++y)
+          for (int x = cx - kR; x <= cx + kR; ++x) {
+            const double a = gs.at(x, y), c = warp.grey.at(x + dx, y + dy);
+            ss += a, sr += c, sss += a * a, ssr += a * c, srr += c * c;
+          }
+        const double ms = ss / n, mr = sr / n, vs = sss / n - ms * ms, cv = ssr / n - ms * mr, vr = srr / n - mr * mr;
+        b.meanS = static_cast<float>(ms);
+        b.meanR = static_cast<float>(mr);
+        b.slope = static_cast<float>(vs > 1e-12 ? cv / vs : 0.0);
+        b.spread = static_cast<float>(std::sqrt(std::max(0.0, vr - (vs > 1e-12 ? cv * cv / vs : 0.0))));
+      }
+    }
+  // A flat block takes the model of the nearest verified block, if one lies within reach
+  // and no refused block touches it.
+  const auto nearest = [&](int i, int j, int reach, Block state) -> const Judged* {
+    const Judged* found = nullptr;
+    int best = reach * reach * 2 + 1;
+    for (int y = std::max(0, j - reach); y <= std::min(bh - 1, j + reach); ++y)
+      for (int x = std::max(0, i - reach); x <= std::min(bw - 1, i + reach); ++x) {
+        const Judged& b = blocks[static_cast<std::size_t>(y) * bw + x];
+        const int d = (x - i) * (x - i) + (y - j) * (y - j);
+        if (b.state == state && d < best) best = d, found = &b;
+      }
+    return found;
+  };
+  for (int j = 0; j < bh; ++j)
+    for (int i = 0; i < bw; ++i) {
+      Judged& b = blocks[static_cast<std::size_t>(j) * bw + i];
+      if (b.state != Block::Flat || nearest(i, j, 1, Block::Refused)) continue;
+      if (const Judged* v = nearest(i, j, 3, Block::Verified)) {
+        if (!blockInside(warps[v->model], i * kBlock, j * kBlock)) continue;
+        b.model = v->model;
+        b.weight = 0.5f;
+      }
     }
 
+  out.reference.w = w;
+  out.reference.h = h;
   out.weight.assign(static_cast<std::size_t>(w) * h, 0.0f);
-  std::vector<float> shifted(out.reference.rgb.size(), 0.0f);
+  std::vector<float> shifted(static_cast<std::size_t>(w) * h * 3, 0.0f);
   int kept = 0;
   for (int j = 0; j < bh; ++j)
     for (int i = 0; i < bw; ++i) {
       const Judged& b = blocks[static_cast<std::size_t>(j) * bw + i];
       if (!(b.weight > 0)) continue;
+      const Warp& warp = warps[b.model];
       for (int y = j * kBlock; y < (j + 1) * kBlock; ++y)
         for (int x = i * kBlock; x < (i + 1) * kBlock; ++x) {
           const int qx = x + b.dx, qy = y + b.dy;
-          if (qx < 0 || qy < 0 || qx >= w || qy >= h || !inside[static_cast<std::size_t>(qy) * w + qx]) continue;
+          if (qx < 0 || qy < 0 || qx >= w || qy >= h || !warp.inside[static_cast<std::size_t>(qy) * w + qx]) continue;
           const std::size_t p = static_cast<std::size_t>(y) * w + x, q = static_cast<std::size_t>(qy) * w + qx;
-          for (int c = 0; c < 3; ++c) shifted[p * 3 + c] = out.reference.rgb[q * 3 + c];
+          for (int c = 0; c < 3; ++c) shifted[p * 3 + c] = warp.rgb.rgb[q * 3 + c];
           // Edges weigh less: there a fraction of a pixel's misregistration mixes colours
           // from both sides. Near-white pixels weigh less too: specular highlights move
           // and change with the view.
@@ -814,9 +897,15 @@ MatchedViews matchViews(const AnalysisImage& shot, const AnalysisImage& referenc
             const float ay = g.at(px, std::min(py + 1, h - 1)) - g.at(px, std::max(py - 1, 0));
             return 0.5f * std::sqrt(ax * ax + ay * ay);
           };
-          const float g = std::max(grad(gs, x, y), grad(gr, qx, qy));
+          // A pixel of a verified block that breaks the block's luma relation shows
+          // another surface in one view (the sky beside a near tree's edge): left out.
+          if (b.state == Block::Verified &&
+              std::fabs(warp.grey.at(qx, qy) - (b.meanR + b.slope * (gs.at(x, y) - b.meanS))) >
+                  std::max(0.04f, 3 * b.spread))
+            continue;
+          const float g = std::max(grad(gs, x, y), grad(warp.grey, qx, qy));
           float wgt = b.weight / (1.0f + (g / 0.03f) * (g / 0.03f));
-          if (gs.at(x, y) > 0.96f || gr.at(qx, qy) > 0.96f) wgt *= 0.3f;
+          if (gs.at(x, y) > 0.96f || warp.grey.at(qx, qy) > 0.96f) wgt *= 0.3f;
           out.weight[p] = wgt;
           ++kept;
         }

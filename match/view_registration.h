@@ -9,9 +9,11 @@
 // 2. Matching: nearest neighbours both ways with Lowe's ratio test.
 // 3. One global model: a homography fitted by RANSAC (Fischler and Bolles 1981) on
 //    normalised coordinates (Hartley 1997), its consensus refitted by least squares.
-// 4. Local refinement: block matching by zero-mean normalised cross-correlation around
-//    the homography's prediction, coarse to fine, with a forward-backward consistency
-//    check, so that parallax and small model errors are followed and occlusions drop out.
+// 4. Other depths: sequential RANSAC on the matches left over finds the models of other
+//    planes of the scene (near things against far ones).
+// 5. Local refinement: block matching by zero-mean normalised cross-correlation around
+//    each model's prediction, coarse to fine, with a forward-backward consistency check,
+//    so that parallax and small model errors are followed and occlusions drop out.
 #ifndef MV_MATCH_VIEW_REGISTRATION_H
 #define MV_MATCH_VIEW_REGISTRATION_H
 
@@ -39,6 +41,10 @@ struct ViewRegistration {
   int matches = 0;      // feature matches that passed the ratio test both ways
   int inliers = 0;      // of those, the ones the homography explains
   float overlap = 0.0f;  // share of the shot whose point the model places inside the reference
+  // Models of other depths (parallax): matches the first model leaves unexplained that
+  // agree on one of these. The local refinement seeds each block from whichever model
+  // fits it best.
+  std::vector<Homography> layers;
 };
 
 // One scene when at least kRegistrationInliers matches, and at least
@@ -48,6 +54,7 @@ struct ViewRegistration {
 constexpr int kRegistrationInliers = 14;
 constexpr float kRegistrationInlierShare = 0.2f;
 constexpr float kRegistrationOverlap = 0.08f;
+constexpr int kLayerModels = 3, kLayerInliers = 8;
 ViewRegistration registerViews(const AnalysisImage& shot, const AnalysisImage& reference);
 
 // A small RGB picture resampled from an analysis image, 3 floats a pixel, top row first.
