@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <future>
+#include <system_error>
 #include <vector>
 
 #include "core/mv_kernel.h"
@@ -195,8 +197,8 @@ GlobalMove estimateGlobalMove(const std::vector<ColourSample>& shot, const std::
     // more than three stops is no exposure difference between shots of one scene.
     const float width = std::min(std::log2(rs.at(0.9) / std::max(rs.at(0.1), 1e-6f)),
                                  std::log2(rr.at(0.9) / std::max(rr.at(0.1), 1e-6f)));
-    move.exposureEvidence =
-        ramp(spread, kExposureSpreadNone, kExposureSpreadFull) * ramp(width, 1.0f, 2.0f) * ramp(std::fabs(median), 3.0f, 1.5f);
+    move.exposureEvidence = ramp(spread, kExposureSpreadNone, kExposureSpreadFull) * ramp(width, 1.0f, 2.0f) *
+                            ramp(std::fabs(median), 3.0f, 1.5f);
     move.stops = median * move.exposureEvidence;
   }
 
@@ -460,7 +462,9 @@ void fitLattice(const std::vector<Pair>& pairs, PerceptualMatch& m) {
     }
   };
   m.abLattice.assign(PerceptualMatch::kLatticeFloats, 0.0f);
-  for (int channel = 0; channel < 2; ++channel) {
+  // da and db are two independent systems: the second on a thread of its own where one
+  // can start.
+  const auto solveChannel = [&](int channel) {
     std::vector<double> rhs(nodes, 0.0), x(nodes, 0.0), r, p, ap(nodes);
     for (std::size_t s = 0; s < pairs.size(); ++s) {
       double interp = 0;
@@ -492,9 +496,18 @@ void fitLattice(const std::vector<Pair>& pairs, PerceptualMatch& m) {
       const double v = x[node] + prior[node * 2 + channel];
       m.abLattice[node * 2 + channel] = static_cast<float>(std::isfinite(v) ? std::min(std::max(v, -0.25), 0.25) : 0.0);
     }
+  };
+  std::future<void> second;
+  try {
+    second = std::async(std::launch::async, solveChannel, 1);
+  } catch (const std::system_error&) {
   }
+  solveChannel(0);
+  if (second.valid())
+    second.get();
+  else
+    solveChannel(1);
 }
-
 
 // Pairs of the registered views: every pixel the refinement kept, of every other row and
 // column (a quarter of the pixels are enough for the fit and quarter its time).
@@ -582,8 +595,8 @@ void fitShotMatch(const AnalysisImage& shot, const AnalysisImage& reference, con
   char text[160];
   if (r.found) {
     pairs = registeredPairs(matchViews(shot, reference, r, kPairSide));
-    std::snprintf(text, sizeof text, "registered: %d of %d feature matches agree, %d %% overlap", r.inliers,
-                  r.matches, static_cast<int>(r.overlap * 100 + 0.5f));
+    std::snprintf(text, sizeof text, "registered: %d of %d feature matches agree, %d %% overlap", r.inliers, r.matches,
+                  static_cast<int>(r.overlap * 100 + 0.5f));
   }
   if (pairs.size() >= 64) {
     reweightLightness(pairs);
@@ -595,8 +608,9 @@ void fitShotMatch(const AnalysisImage& shot, const AnalysisImage& reference, con
     const GlobalMove move = estimateGlobalMove(s, ref);
     pairs = distributionPairs(s, ref, move);
     if (pairs.size() < 64) return;
-    std::snprintf(text, sizeof text, "no shared area: exposure %+.2f stops, balance %+.2f red %+.2f blue, distributions",
-                  move.stops, move.balance[0], move.balance[1]);
+    std::snprintf(text, sizeof text,
+                  "no shared area: exposure %+.2f stops, balance %+.2f red %+.2f blue, distributions", move.stops,
+                  move.balance[0], move.balance[1]);
     fitPairs(pairs, match);
   }
   if (note) *note = text;

@@ -157,8 +157,8 @@ constexpr int kFeatureSide = 480;  // long side of the pyramid's finest level
 constexpr int kLevels = 5;         // half an octave apart: 1, 0.71, 0.5, 0.35, 0.25
 constexpr int kPerLevel[kLevels] = {320, 170, 90, 50, 30};
 constexpr int kDescriptorSize = 128;
-constexpr float kSampleSpacing = 1.25f;  // level pixels between the descriptor's 16 x 16 samples
-constexpr int kMargin = 16;              // level pixels kept clear of the edge for the descriptor
+constexpr float kSampleSpacing = 1.25f;   // level pixels between the descriptor's 16 x 16 samples
+constexpr int kMargin = 16;               // level pixels kept clear of the edge for the descriptor
 constexpr float kRelativeCorner = 1e-4f;  // weakest corner kept, relative to the level's strongest
 
 struct Feature {
@@ -223,7 +223,8 @@ void describe(const Gradients& g, float x, float y, float angle, std::array<floa
   static const std::array<float, 256> window = [] {
     std::array<float, 256> t{};
     for (int j = 0; j < 16; ++j)
-      for (int i = 0; i < 16; ++i) t[j * 16 + i] = std::exp(-((i - 7.5f) * (i - 7.5f) + (j - 7.5f) * (j - 7.5f)) / 128.0f);
+      for (int i = 0; i < 16; ++i)
+        t[j * 16 + i] = std::exp(-((i - 7.5f) * (i - 7.5f) + (j - 7.5f) * (j - 7.5f)) / 128.0f);
     return t;
   }();
   const float c = std::cos(angle), s = std::sin(angle);
@@ -250,8 +251,7 @@ void describe(const Gradients& g, float x, float y, float angle, std::array<floa
           const int xx = x0 + cx;
           if (xx < 0 || xx > 3) continue;
           const float wxy = wy * (cx ? tx : 1 - tx);
-          for (int co = 0; co < 2; ++co)
-            d[(yy * 4 + xx) * 8 + (o0 + co) % 8] += mag * wxy * (co ? to : 1 - to);
+          for (int co = 0; co < 2; ++co) d[(yy * 4 + xx) * 8 + (o0 + co) % 8] += mag * wxy * (co ? to : 1 - to);
         }
       }
     }
@@ -350,7 +350,8 @@ Pyramid pyramidFeatures(const AnalysisImage& image) {
   const Plane finest = resample(image, p.w, p.h);
   for (int level = 0; level < kLevels; ++level) {
     const double s = std::pow(0.5, level * 0.5);
-    const int w = std::max(1, static_cast<int>(std::lround(p.w * s))), h = std::max(1, static_cast<int>(std::lround(p.h * s)));
+    const int w = std::max(1, static_cast<int>(std::lround(p.w * s))),
+              h = std::max(1, static_cast<int>(std::lround(p.h * s)));
     const Grey g = lumaOf(level == 0 ? finest : resample(finest, w, h));
     const std::vector<Feature> f = levelFeatures(g, level, static_cast<float>(p.w) / w, kPerLevel[level]);
     p.features.insert(p.features.end(), f.begin(), f.end());
@@ -669,9 +670,8 @@ std::vector<std::array<int, 2>> offsetsByDistance(int reach) {
   std::vector<std::array<int, 2>> o;
   for (int y = -reach; y <= reach; ++y)
     for (int x = -reach; x <= reach; ++x) o.push_back({x, y});
-  std::stable_sort(o.begin(), o.end(), [](const auto& a, const auto& b) {
-    return a[0] * a[0] + a[1] * a[1] < b[0] * b[0] + b[1] * b[1];
-  });
+  std::stable_sort(o.begin(), o.end(),
+                   [](const auto& a, const auto& b) { return a[0] * a[0] + a[1] * a[1] < b[0] * b[0] + b[1] * b[1]; });
   return o;
 }
 
@@ -682,8 +682,8 @@ std::vector<std::array<int, 2>> offsetsByDistance(int reach) {
 bool bestDisplacement(const Grey& a, const Grey& b, int x, int y, int r, int dx, int dy, int reach, int& bx, int& by,
                       float& score) {
   static const std::vector<std::array<int, 2>> offsets[] = {offsetsByDistance(0), offsetsByDistance(1),
-                                                             offsetsByDistance(2), offsetsByDistance(3),
-                                                             offsetsByDistance(4), offsetsByDistance(5)};
+                                                            offsetsByDistance(2), offsetsByDistance(3),
+                                                            offsetsByDistance(4), offsetsByDistance(5)};
   std::vector<float> patch;
   float sd;
   if (reach < 0 || reach > 5 || !normalisedPatch(a, x, y, r, patch, sd)) return false;
@@ -801,54 +801,66 @@ MatchedViews matchViews(const AnalysisImage& shot, const AnalysisImage& referenc
   };
   const int bw = w / kBlock, bh = h / kBlock;
   std::vector<Judged> blocks(static_cast<std::size_t>(bw) * bh);
-  std::vector<float> patch;
   const auto blockInside = [&](const Warp& warp, int bx, int by) {
     for (int y = by; y < by + kBlock; ++y)
       for (int x = bx; x < bx + kBlock; ++x)
         if (!warp.inside[static_cast<std::size_t>(y) * w + x]) return false;
     return true;
   };
-  for (int j = 0; j < bh; ++j)
-    for (int i = 0; i < bw; ++i) {
-      Judged& b = blocks[static_cast<std::size_t>(j) * bw + i];
-      const int bx = i * kBlock, by = j * kBlock, cx = bx + kBlock / 2, cy = by + kBlock / 2;
-      if (cx - kWideR - 2 < 0 || cy - kWideR - 2 < 0 || cx + kWideR + 2 >= w || cy + kWideR + 2 >= h) continue;
-      float sdShot, sdRef;
-      const bool flatShot = !normalisedPatch(gs, cx, cy, kR, patch, sdShot);
-      for (int m = 0; m < static_cast<int>(warps.size()); ++m) {
-        const Warp& warp = warps[m];
-        if (!blockInside(warp, bx, by)) continue;
-        if (b.state == Block::Outside) b.state = Block::Refused;
-        const bool flatRef = !normalisedPatch(warp.grey, cx, cy, kR, patch, sdRef);
-        if (flatShot || flatRef) {
-          if (flatShot && flatRef && m == 0 && b.state != Block::Verified) b.state = Block::Flat;
-          continue;
-        }
-        int hx = 0, hy = 0, dx = 0, dy = 0, ex = 0, ey = 0;
-        float score, back, wide;
-        if (!bestDisplacement(hs, warp.half, cx / 2, cy / 2, kHalfR, 0, 0, kHalfReach, hx, hy, score) || score < 0.3f)
-          continue;
-        if (!bestDisplacement(gs, warp.grey, cx, cy, kR, 2 * hx, 2 * hy, 1, dx, dy, score) || score < kMinScore) continue;
-        if (!bestDisplacement(gs, warp.grey, cx, cy, kWideR, dx, dy, 0, dx, dy, wide) || wide < kMinScore) continue;
-        if (!bestDisplacement(warp.grey, gs, cx + dx, cy + dy, kR, -dx, -dy, 2, ex, ey, back)) continue;
-        if (std::abs(ex + dx) > 1 || std::abs(ey + dy) > 1) continue;
-        const float s = std::min(score, wide);
-        if (b.state == Block::Verified && s <= b.score) continue;
-        b = {Block::Verified, m, dx, dy, std::min(1.0f, (s - 0.5f) * 2.5f), s};
-        double ss = 0, sr = 0, sss = 0, ssr = 0, srr = 0;
-        const int n = (2 * kR + 1) * (2 * kR + 1);
-        for (int y = cy - kR; y <= cy + kR; ++y)
-          for (int x = cx - kR; x <= cx + kR; ++x) {
-            const double a = gs.at(x, y), c = warp.grey.at(x + dx, y + dy);
-            ss += a, sr += c, sss += a * a, ssr += a * c, srr += c * c;
+  // Each block is judged on its own: the rows of blocks are shared between this thread
+  // and a second one where it can start.
+  const auto judgeRows = [&](int j0, int j1) {
+    std::vector<float> patch;
+    for (int j = j0; j < j1; ++j)
+      for (int i = 0; i < bw; ++i) {
+        Judged& b = blocks[static_cast<std::size_t>(j) * bw + i];
+        const int bx = i * kBlock, by = j * kBlock, cx = bx + kBlock / 2, cy = by + kBlock / 2;
+        if (cx - kWideR - 2 < 0 || cy - kWideR - 2 < 0 || cx + kWideR + 2 >= w || cy + kWideR + 2 >= h) continue;
+        float sdShot, sdRef;
+        const bool flatShot = !normalisedPatch(gs, cx, cy, kR, patch, sdShot);
+        for (int m = 0; m < static_cast<int>(warps.size()); ++m) {
+          const Warp& warp = warps[m];
+          if (!blockInside(warp, bx, by)) continue;
+          if (b.state == Block::Outside) b.state = Block::Refused;
+          const bool flatRef = !normalisedPatch(warp.grey, cx, cy, kR, patch, sdRef);
+          if (flatShot || flatRef) {
+            if (flatShot && flatRef && m == 0 && b.state != Block::Verified) b.state = Block::Flat;
+            continue;
           }
-        const double ms = ss / n, mr = sr / n, vs = sss / n - ms * ms, cv = ssr / n - ms * mr, vr = srr / n - mr * mr;
-        b.meanS = static_cast<float>(ms);
-        b.meanR = static_cast<float>(mr);
-        b.slope = static_cast<float>(vs > 1e-12 ? cv / vs : 0.0);
-        b.spread = static_cast<float>(std::sqrt(std::max(0.0, vr - (vs > 1e-12 ? cv * cv / vs : 0.0))));
+          int hx = 0, hy = 0, dx = 0, dy = 0, ex = 0, ey = 0;
+          float score, back, wide;
+          if (!bestDisplacement(hs, warp.half, cx / 2, cy / 2, kHalfR, 0, 0, kHalfReach, hx, hy, score) || score < 0.3f)
+            continue;
+          if (!bestDisplacement(gs, warp.grey, cx, cy, kR, 2 * hx, 2 * hy, 1, dx, dy, score) || score < kMinScore)
+            continue;
+          if (!bestDisplacement(gs, warp.grey, cx, cy, kWideR, dx, dy, 0, dx, dy, wide) || wide < kMinScore) continue;
+          if (!bestDisplacement(warp.grey, gs, cx + dx, cy + dy, kR, -dx, -dy, 2, ex, ey, back)) continue;
+          if (std::abs(ex + dx) > 1 || std::abs(ey + dy) > 1) continue;
+          const float s = std::min(score, wide);
+          if (b.state == Block::Verified && s <= b.score) continue;
+          b = {Block::Verified, m, dx, dy, std::min(1.0f, (s - 0.5f) * 2.5f), s};
+          double ss = 0, sr = 0, sss = 0, ssr = 0, srr = 0;
+          const int n = (2 * kR + 1) * (2 * kR + 1);
+          for (int y = cy - kR; y <= cy + kR; ++y)
+            for (int x = cx - kR; x <= cx + kR; ++x) {
+              const double a = gs.at(x, y), c = warp.grey.at(x + dx, y + dy);
+              ss += a, sr += c, sss += a * a, ssr += a * c, srr += c * c;
+            }
+          const double ms = ss / n, mr = sr / n, vs = sss / n - ms * ms, cv = ssr / n - ms * mr, vr = srr / n - mr * mr;
+          b.meanS = static_cast<float>(ms);
+          b.meanR = static_cast<float>(mr);
+          b.slope = static_cast<float>(vs > 1e-12 ? cv / vs : 0.0);
+          b.spread = static_cast<float>(std::sqrt(std::max(0.0, vr - (vs > 1e-12 ? cv * cv / vs : 0.0))));
+        }
       }
-    }
+  };
+  std::future<void> lower;
+  try {
+    lower = std::async(std::launch::async, judgeRows, bh / 2, bh);
+  } catch (const std::system_error&) {
+  }
+  judgeRows(0, lower.valid() ? bh / 2 : bh);
+  if (lower.valid()) lower.get();
   // A flat block takes the model of the nearest verified block, if one lies within reach
   // and no refused block touches it.
   const auto nearest = [&](int i, int j, int reach, Block state) -> const Judged* {
