@@ -862,7 +862,35 @@ MatchedViews matchViews(const AnalysisImage& shot, const AnalysisImage& referenc
   judgeRows(0, lower.valid() ? bh / 2 : bh);
   if (lower.valid()) lower.get();
   // A flat block takes the model of the nearest verified block, if one lies within reach
-  // and no refused block touches it.
+  // and no refused block touches it, and if its two lumas agree with what the verified
+  // blocks of about its luma say the look does to that tone (the median of their
+  // reference lumas, from at least kToneWitnesses blocks). A flat sky beside a near tree
+  // takes the tree's model and lands on another part of the sky; where no verified block
+  // vouches for its tone it is left out.
+  constexpr int kToneBins = 20, kToneWitnesses = 3;
+  constexpr float kToneTolerance = 0.06f;
+  const auto blockMean = [&](const Grey& g, int bx, int by, int dx, int dy) {
+    float sum = 0;
+    for (int y = by; y < by + kBlock; ++y)
+      for (int x = bx; x < bx + kBlock; ++x) sum += g.at(x + dx, y + dy);
+    return sum / (kBlock * kBlock);
+  };
+  const auto toneBin = [](float luma) { return std::min(std::max(static_cast<int>(luma * kToneBins), 0), kToneBins - 1); };
+  std::vector<std::vector<float>> tones(kToneBins);
+  for (int j = 0; j < bh; ++j)
+    for (int i = 0; i < bw; ++i) {
+      const Judged& b = blocks[static_cast<std::size_t>(j) * bw + i];
+      if (b.state != Block::Verified) continue;
+      tones[toneBin(blockMean(gs, i * kBlock, j * kBlock, 0, 0))].push_back(
+          blockMean(warps[b.model].grey, i * kBlock, j * kBlock, b.dx, b.dy));
+    }
+  std::vector<float> toneMedian(kToneBins, -1.0f);
+  for (int k = 0; k < kToneBins; ++k)
+    if (static_cast<int>(tones[k].size()) >= kToneWitnesses) {
+      std::vector<float>& v = tones[k];
+      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+      toneMedian[k] = v[v.size() / 2];
+    }
   const auto nearest = [&](int i, int j, int reach, Block state) -> const Judged* {
     const Judged* found = nullptr;
     int best = reach * reach * 2 + 1;
@@ -878,11 +906,14 @@ MatchedViews matchViews(const AnalysisImage& shot, const AnalysisImage& referenc
     for (int i = 0; i < bw; ++i) {
       Judged& b = blocks[static_cast<std::size_t>(j) * bw + i];
       if (b.state != Block::Flat || nearest(i, j, 1, Block::Refused)) continue;
-      if (const Judged* v = nearest(i, j, 3, Block::Verified)) {
-        if (!blockInside(warps[v->model], i * kBlock, j * kBlock)) continue;
-        b.model = v->model;
-        b.weight = 0.5f;
-      }
+      const Judged* v = nearest(i, j, 3, Block::Verified);
+      if (!v || !blockInside(warps[v->model], i * kBlock, j * kBlock)) continue;
+      const float expected = toneMedian[toneBin(blockMean(gs, i * kBlock, j * kBlock, 0, 0))];
+      if (expected < 0 ||
+          std::fabs(blockMean(warps[v->model].grey, i * kBlock, j * kBlock, 0, 0) - expected) > kToneTolerance)
+        continue;
+      b.model = v->model;
+      b.weight = 0.5f;
     }
 
   out.reference.w = w;
