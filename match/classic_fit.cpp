@@ -49,16 +49,10 @@ std::array<ZoneStats, 3> zoneStatistics(const std::vector<LabSample>& samples, f
 
 std::vector<LabSample> labSamples(const AnalysisImage& image) {
   std::vector<LabSample> out;
-  const std::size_t n = static_cast<std::size_t>(std::max(image.width, 0)) * std::max(image.height, 0);
-  if (image.pixels.size() < n * 4) return out;
-  const std::size_t k = std::max<std::size_t>(1, n / 40000);
-  out.reserve(n / k + 1);
-  for (std::size_t i = 0; i < n; i += k) {
-    const float* p = image.pixels.data() + i * 4;
-    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
-    const float rgb[3] = {clampf(p[0], 0, 1), clampf(p[1], 0, 1), clampf(p[2], 0, 1)};
+  forEachSample(image, [&](float r, float g, float b) {
+    const float rgb[3] = {r, g, b};
     out.push_back(lab(rgb));
-  }
+  });
   return out;
 }
 

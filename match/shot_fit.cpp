@@ -110,24 +110,16 @@ struct ColourSample {
   LabSample lab;
 };
 
-// Every k-th pixel, k = max(1, pixel count / 40000); non-finite pixels are skipped.
+// The samples the fits read (forEachSample).
 std::vector<ColourSample> colourSamples(const AnalysisImage& image) {
   std::vector<ColourSample> out;
-  const std::size_t n = static_cast<std::size_t>(std::max(image.width, 0)) * std::max(image.height, 0);
-  if (image.pixels.size() < n * 4) return out;
-  const std::size_t k = std::max<std::size_t>(1, n / 40000);
-  out.reserve(n / k + 1);
-  for (std::size_t i = 0; i < n; i += k) {
-    const float* p = image.pixels.data() + i * 4;
-    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
+  forEachSample(image, [&](float r, float g, float b) {
     ColourSample c;
-    for (int ch = 0; ch < 3; ++ch) {
-      c.display[ch] = std::min(std::max(p[ch], 0.0f), 1.0f);
-      c.linear[ch] = mv_srgbDecode(c.display[ch]);
-    }
+    c.display = {r, g, b};
+    for (int ch = 0; ch < 3; ++ch) c.linear[ch] = mv_srgbDecode(c.display[ch]);
     c.lab = lab(c.display.data());
     out.push_back(c);
-  }
+  });
   return out;
 }
 

@@ -647,9 +647,14 @@ REALISTIC = [
     ("rocket", "orbit 25, post in the reference", "one camera", "cross-process", "report"),
     ("immunohistochemistry", "turn 20, zoom 2x", "old camera", "tint green", "report"),
     ("retina", "zoom 0.5x, orbit 10", "one camera", "warm +0.5 stop", "report"),
-    ("hubble_deep_field", "turn 20, zoom 2x", "old camera", "exposure up", "report"),
+    # These two were report cases until their failures were studied; they are tuned on now.
+    ("hubble_deep_field", "turn 20, zoom 2x", "old camera", "exposure up", "tune"),
     ("landscape3", "move and turn, print in front", "old camera", "cross-process", "report"),
-    ("landscape3", "orbit 25, post in the reference", "one camera", "cool -0.5 stop", "report"),
+    ("landscape3", "orbit 25, post in the reference", "one camera", "cool -0.5 stop", "tune"),
+    # Added in their place, and only ever reported.
+    ("landscape5", "orbit 25, post in the reference", "mix + vignette", "one stop down", "report"),
+    ("astronaut", "pan 30", "old camera", "warm balance", "report"),
+    ("landscape6", "zoom 1.5x, move, ball in front", "old camera", "bleach bypass", "report"),
 ]
 
 

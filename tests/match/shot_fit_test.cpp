@@ -20,14 +20,21 @@ using mv::PerceptualMatch;
 
 // A scene of soft blobs of colour over a gradient with fine texture: enough edges to
 // line up, enough colours to fit a lattice. Deterministic for a seed.
-std::vector<float> scene(int w, int h, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+// A w x h RGB gradient: base + across x / w in every channel, plus 0.15 c y / h in
+// channel c.
+std::vector<float> gradient(int w, int h, float base, float across) {
   std::vector<float> rgb(static_cast<size_t>(w) * h * 3);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < 3; ++c)
-        rgb[(static_cast<size_t>(y) * w + x) * 3 + c] = 0.25f + 0.3f * x / w + 0.15f * c * y / h;
+        rgb[(static_cast<size_t>(y) * w + x) * 3 + c] = base + across * x / w + 0.15f * c * y / h;
+  return rgb;
+}
+
+std::vector<float> scene(int w, int h, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<float> rgb = gradient(w, h, 0.25f, 0.3f);
   for (int b = 0; b < 40; ++b) {
     const float cx = u(rng) * w, cy = u(rng) * h, r = 4 + u(rng) * w / 8;
     const float col[3] = {u(rng), u(rng), u(rng)};
@@ -45,11 +52,7 @@ std::vector<float> scene(int w, int h, unsigned seed) {
 std::vector<float> cornerScene(int w, int h, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  std::vector<float> rgb(static_cast<size_t>(w) * h * 3);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c)
-        rgb[(static_cast<size_t>(y) * w + x) * 3 + c] = 0.3f + 0.25f * x / w + 0.15f * c * y / h;
+  std::vector<float> rgb = gradient(w, h, 0.3f, 0.25f);
   for (int b = 0; b < 120; ++b) {
     const float cx = u(rng) * w, cy = u(rng) * h, hw = 4 + u(rng) * w / 14, hh = 4 + u(rng) * h / 10;
     const float t = u(rng) * 1.2f, cs = std::cos(t), sn = std::sin(t);
@@ -77,17 +80,17 @@ std::array<float, 3> look(const float* rgb) {
   return out;
 }
 
-// The window (x0, y0, w, h) of a scene as an analysis image, optionally through the
-// look, quantised to 1/255 as analysis images are.
-AnalysisImage window(const std::vector<float>& rgb, int sceneW, int x0, int y0, int w, int h, bool graded) {
+// A w x h analysis image of colourAt(x, y) (an RGB array), quantised to 1/255 as
+// analysis images are.
+template <class F>
+AnalysisImage picture(int w, int h, F colourAt) {
   AnalysisImage a;
   a.width = w;
   a.height = h;
   a.pixels.resize(static_cast<size_t>(w) * h * 4);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      const float* p = &rgb[(static_cast<size_t>(y + y0) * sceneW + x + x0) * 3];
-      const std::array<float, 3> c = graded ? look(p) : std::array<float, 3>{p[0], p[1], p[2]};
+      const std::array<float, 3> c = colourAt(x, y);
       float* o = &a.pixels[(static_cast<size_t>(y) * w + x) * 4];
       for (int k = 0; k < 3; ++k) o[k] = std::round(c[k] * 255) / 255;
       o[3] = 1;
@@ -95,34 +98,32 @@ AnalysisImage window(const std::vector<float>& rgb, int sceneW, int x0, int y0, 
   return a;
 }
 
+// The window (x0, y0, w, h) of a scene, optionally through the look.
+AnalysisImage window(const std::vector<float>& rgb, int sceneW, int x0, int y0, int w, int h, bool graded) {
+  return picture(w, h, [&](int x, int y) {
+    const float* p = &rgb[(static_cast<size_t>(y + y0) * sceneW + x + x0) * 3];
+    return graded ? look(p) : std::array<float, 3>{p[0], p[1], p[2]};
+  });
+}
+
 // The view of a scene (sceneW wide) through a camera: view pixel (x, y) shows the scene
-// at toScene(x, y), sampled bilinearly; optionally through the look. Quantised to 1/255
-// as analysis images are.
+// at toScene(x, y), sampled bilinearly; optionally through the look.
 template <class Map>
 AnalysisImage view(const std::vector<float>& rgb, int sceneW, int sceneH, int w, int h, Map toScene, bool graded) {
-  AnalysisImage a;
-  a.width = w;
-  a.height = h;
-  a.pixels.resize(static_cast<size_t>(w) * h * 4);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const std::array<double, 2> p = toScene(x + 0.5, y + 0.5);
-      const double sx = std::min(std::max(p[0] - 0.5, 0.0), sceneW - 1.001);
-      const double sy = std::min(std::max(p[1] - 0.5, 0.0), sceneH - 1.001);
-      const int x0 = static_cast<int>(sx), y0 = static_cast<int>(sy);
-      const float tx = static_cast<float>(sx - x0), ty = static_cast<float>(sy - y0);
-      float c[3];
-      for (int k = 0; k < 3; ++k) {
-        const auto at = [&](int i, int j) { return rgb[(static_cast<size_t>(j) * sceneW + i) * 3 + k]; };
-        c[k] = (at(x0, y0) * (1 - tx) + at(x0 + 1, y0) * tx) * (1 - ty) +
-               (at(x0, y0 + 1) * (1 - tx) + at(x0 + 1, y0 + 1) * tx) * ty;
-      }
-      const std::array<float, 3> out = graded ? look(c) : std::array<float, 3>{c[0], c[1], c[2]};
-      float* o = &a.pixels[(static_cast<size_t>(y) * w + x) * 4];
-      for (int k = 0; k < 3; ++k) o[k] = std::round(out[k] * 255) / 255;
-      o[3] = 1;
+  return picture(w, h, [&](int x, int y) {
+    const std::array<double, 2> p = toScene(x + 0.5, y + 0.5);
+    const double sx = std::min(std::max(p[0] - 0.5, 0.0), sceneW - 1.001);
+    const double sy = std::min(std::max(p[1] - 0.5, 0.0), sceneH - 1.001);
+    const int x0 = static_cast<int>(sx), y0 = static_cast<int>(sy);
+    const float tx = static_cast<float>(sx - x0), ty = static_cast<float>(sy - y0);
+    float c[3];
+    for (int k = 0; k < 3; ++k) {
+      const auto at = [&](int i, int j) { return rgb[(static_cast<size_t>(j) * sceneW + i) * 3 + k]; };
+      c[k] = (at(x0, y0) * (1 - tx) + at(x0 + 1, y0) * tx) * (1 - ty) +
+             (at(x0, y0 + 1) * (1 - tx) + at(x0 + 1, y0 + 1) * tx) * ty;
     }
-  return a;
+    return graded ? look(c) : std::array<float, 3>{c[0], c[1], c[2]};
+  });
 }
 
 TEST(ShotMatch, RegistersViewsTurnedZoomedAndSeenAtAnAngleAndNoUnrelatedPicture) {
