@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -322,6 +323,12 @@ void WorkspacePlugin::runMatch(double time) {
       }
     }
 
+    const mv::MatchMethod chosen =
+        static_cast<mv::MatchMethod>(mv::clampMenuIndex(matchMethod_->getValue(), mv::kMatchMethodCount));
+    // The methods that register the two views find the shot's features while the
+    // reference still is read.
+    std::future<mv::ViewFeatures> shotFeatures = mv::startShotFeatures(shot, chosen);
+
     const std::string path = referenceFile_->getValue();
     if (path.empty()) throw std::runtime_error("Choose a reference still (Reference Image) before matching.");
     mv::AnalysisImage reference;
@@ -329,9 +336,7 @@ void WorkspacePlugin::runMatch(double time) {
                                    error, 1600, display))
       throw std::runtime_error(error);
 
-    const mv::MatchMethod chosen =
-        static_cast<mv::MatchMethod>(mv::clampMenuIndex(matchMethod_->getValue(), mv::kMatchMethodCount));
-    const mv::MatchOutcome outcome = mv::runMatch(shot, reference, chosen);
+    const mv::MatchOutcome outcome = mv::runMatch(shot, reference, chosen, &shotFeatures);
 
     matchProfile_->setValue(outcome.match.serialize());
     matchStrength_->setValue(1.0);

@@ -39,18 +39,29 @@ bool registers(MatchMethod method) {
   return m == MatchMethod::Shot || m == MatchMethod::Auto;
 }
 
+// The registration, with the shot's features when a caller has started finding them.
+ViewRegistration registerWith(const AnalysisImage& shot, const AnalysisImage& reference,
+                              std::future<ViewFeatures>* shotFeatures) {
+  if (!shotFeatures || !shotFeatures->valid()) return registerViews(shot, reference);
+  const ViewFeatures features = shotFeatures->get();
+  return registerViews(shot, reference, &features);
+}
+
 std::future<ViewRegistration> startRegistration(const AnalysisImage& shot, const AnalysisImage& reference,
-                                                MatchMethod method) {
+                                                MatchMethod method, std::future<ViewFeatures>* shotFeatures) {
   if (!registers(method)) return {};
   try {
-    return std::async(std::launch::async, [&shot, &reference] { return registerViews(shot, reference); });
+    return std::async(std::launch::async, [&shot, &reference, shotFeatures] {
+      return registerWith(shot, reference, shotFeatures);
+    });
   } catch (const std::system_error&) {
     return {};
   }
 }
 
 PerceptualMatch fitWith(const AnalysisImage& shot, const AnalysisImage& reference, float exposure, MatchMethod method,
-                        std::string* note, MatchMethod* fitted, std::future<ViewRegistration>& pending) {
+                        std::string* note, MatchMethod* fitted, std::future<ViewRegistration>& pending,
+                        std::future<ViewFeatures>* shotFeatures) {
   const std::vector<LabSample> shotSamples = labSamples(shot);
   const std::vector<LabSample> refSamples = labSamples(reference);
   FitInputs in{shot, reference, shotSamples, refSamples, exposure, nullptr};
@@ -61,7 +72,7 @@ PerceptualMatch fitWith(const AnalysisImage& shot, const AnalysisImage& referenc
   const MatchMethodInfo* row = &matchMethodInfo(method);
   ViewRegistration registration;
   if (registers(method)) {
-    registration = pending.valid() ? pending.get() : registerViews(shot, reference);
+    registration = pending.valid() ? pending.get() : registerWith(shot, reference, shotFeatures);
     in.registration = &registration;
     if (row->method == MatchMethod::Auto)
       row = &matchMethodInfo(registration.found ? MatchMethod::Shot : MatchMethod::Scene);
@@ -75,12 +86,22 @@ PerceptualMatch fitWith(const AnalysisImage& shot, const AnalysisImage& referenc
 
 PerceptualMatch fitPerceptualMatch(const AnalysisImage& shot, const AnalysisImage& reference, float exposure,
                                    MatchMethod method, std::string* note, MatchMethod* fitted) {
-  std::future<ViewRegistration> pending = startRegistration(shot, reference, method);
-  return fitWith(shot, reference, exposure, method, note, fitted, pending);
+  std::future<ViewRegistration> pending = startRegistration(shot, reference, method, nullptr);
+  return fitWith(shot, reference, exposure, method, note, fitted, pending, nullptr);
 }
 
-MatchOutcome runMatch(const AnalysisImage& shot, const AnalysisImage& reference, MatchMethod method) {
-  std::future<ViewRegistration> pending = startRegistration(shot, reference, method);
+std::future<ViewFeatures> startShotFeatures(const AnalysisImage& shot, MatchMethod method) {
+  if (!registers(method)) return {};
+  try {
+    return std::async(std::launch::async, [&shot] { return viewFeatures(shot); });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
+MatchOutcome runMatch(const AnalysisImage& shot, const AnalysisImage& reference, MatchMethod method,
+                      std::future<ViewFeatures>* shotFeatures) {
+  std::future<ViewRegistration> pending = startRegistration(shot, reference, method, shotFeatures);
   MatchOutcome outcome;
   MVExposureStatistics stats{};
   mv_statistics(shot.pixels.data(), shot.width, shot.height, reference.pixels.data(), reference.width, reference.height,
@@ -102,7 +123,7 @@ MatchOutcome runMatch(const AnalysisImage& shot, const AnalysisImage& reference,
   }
 
   std::string note;
-  outcome.match = fitWith(shot, reference, outcome.exposure, method, &note, &outcome.fitted, pending);
+  outcome.match = fitWith(shot, reference, outcome.exposure, method, &note, &outcome.fitted, pending, shotFeatures);
   if (!note.empty()) outcome.description += "; " + note;
   return outcome;
 }

@@ -4,12 +4,14 @@
 #define MV_MATCH_DRIVER_H
 
 #include <array>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "core/analysis_image.h"
 #include "core/perceptual_match.h"
 #include "match/method_fit.h"
+#include "match/view_registration.h"
 
 namespace mv {
 
@@ -47,9 +49,16 @@ struct MatchOutcome {
   MatchMethod fitted = MatchMethod::Scene;  // the method that made the fit (Auto's choice)
 };
 
+// For the methods that register the views (Shot Match, Auto): starts finding the shot's
+// features on a thread of its own, so a caller can read the reference meanwhile. Empty
+// for the other methods or when no thread can start. The shot must outlive the future.
+std::future<ViewFeatures> startShotFeatures(const AnalysisImage& shot, MatchMethod method);
+
 // Estimates the exposure difference and fits the model; the outcome says which method
-// made the fit (Auto's choice). Exceptions pass through.
-MatchOutcome runMatch(const AnalysisImage& shot, const AnalysisImage& reference, MatchMethod method);
+// made the fit (Auto's choice). shotFeatures (may be null or empty) is
+// startShotFeatures(shot, method). Exceptions pass through.
+MatchOutcome runMatch(const AnalysisImage& shot, const AnalysisImage& reference, MatchMethod method,
+                      std::future<ViewFeatures>* shotFeatures = nullptr);
 
 // The base fit (match/classic_fit.h), then the chosen method's own fit. Scene Match
 // and Shot Match write note. Auto looks for the two pictures' overlap and fits with

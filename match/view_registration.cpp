@@ -156,16 +156,9 @@ inline float fastAtan2(float y, float x) {
 constexpr int kFeatureSide = 480;  // long side of the pyramid's finest level
 constexpr int kLevels = 5;         // half an octave apart: 1, 0.71, 0.5, 0.35, 0.25
 constexpr int kPerLevel[kLevels] = {320, 170, 90, 50, 30};
-constexpr int kDescriptorSize = 128;
 constexpr float kSampleSpacing = 1.25f;   // level pixels between the descriptor's 16 x 16 samples
 constexpr int kMargin = 16;               // level pixels kept clear of the edge for the descriptor
 constexpr float kRelativeCorner = 1e-4f;  // weakest corner kept, relative to the level's strongest
-
-struct Feature {
-  float x, y;  // finest-level coordinates, pixel centres at +0.5
-  int level;
-  std::array<float, kDescriptorSize> d;
-};
 
 struct Gradients {
   Grey gx, gy;
@@ -333,15 +326,10 @@ std::vector<Feature> levelFeatures(const Grey& level, int index, float toFinest,
   return out;
 }
 
-// The image at the pyramid's finest size, and that size's pixels per analysis pixel.
-struct Pyramid {
-  double scale = 1;  // finest-level pixels per analysis pixel
-  int w = 0, h = 0;  // finest level
-  std::vector<Feature> features;
-};
+}  // namespace
 
-Pyramid pyramidFeatures(const AnalysisImage& image) {
-  Pyramid p;
+ViewFeatures viewFeatures(const AnalysisImage& image) {
+  ViewFeatures p;
   const int longSide = std::max(image.width, image.height);
   const int side = std::min(longSide, kFeatureSide);
   p.scale = static_cast<double>(side) / longSide;
@@ -359,13 +347,15 @@ Pyramid pyramidFeatures(const AnalysisImage& image) {
   return p;
 }
 
+namespace {
+
 struct Match {
   double sx, sy, rx, ry;  // analysis pixels of each image
 };
 
 // Mutual nearest neighbours that pass Lowe's ratio test (0.8), between features at
 // most two half-octaves apart (zoom 0.5 to 2).
-std::vector<Match> matchFeatures(const Pyramid& a, const Pyramid& b) {
+std::vector<Match> matchFeatures(const ViewFeatures& a, const ViewFeatures& b) {
   const std::size_t na = a.features.size(), nb = b.features.size();
   std::vector<Match> out;
   if (na < 2 || nb < 2) return out;
@@ -542,19 +532,25 @@ bool usable(const AnalysisImage& a) {
 
 }  // namespace
 
-ViewRegistration registerViews(const AnalysisImage& shot, const AnalysisImage& reference) {
+ViewRegistration registerViews(const AnalysisImage& shot, const AnalysisImage& reference,
+                               const ViewFeatures* shotFeatures) {
   ViewRegistration out;
   if (!usable(shot) || !usable(reference)) return out;
-  // The two pictures' features on two threads where a second one can start.
-  Pyramid ps, pr;
-  std::future<Pyramid> other;
-  try {
-    other = std::async(std::launch::async, [&reference] { return pyramidFeatures(reference); });
-  } catch (const std::system_error&) {
+  // The two pictures' features on two threads where a second one can start, unless the
+  // shot's are given.
+  ViewFeatures ps, pr;
+  if (shotFeatures) {
+    pr = viewFeatures(reference);
+  } else {
+    std::future<ViewFeatures> other;
+    try {
+      other = std::async(std::launch::async, [&reference] { return viewFeatures(reference); });
+    } catch (const std::system_error&) {
+    }
+    ps = viewFeatures(shot);
+    pr = other.valid() ? other.get() : viewFeatures(reference);
   }
-  ps = pyramidFeatures(shot);
-  pr = other.valid() ? other.get() : pyramidFeatures(reference);
-  const std::vector<Match> matches = matchFeatures(ps, pr);
+  const std::vector<Match> matches = matchFeatures(shotFeatures ? *shotFeatures : ps, pr);
   out.matches = static_cast<int>(matches.size());
   if (matches.size() < 4) return out;
 

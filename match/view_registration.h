@@ -47,6 +47,25 @@ struct ViewRegistration {
   std::vector<Homography> layers;
 };
 
+// A corner feature of a picture: where it is (finest pyramid level's pixels, centres at
+// +0.5), the level it was found on, and its descriptor.
+constexpr int kDescriptorSize = 128;
+struct Feature {
+  float x, y;
+  int level;
+  std::array<float, kDescriptorSize> d;
+};
+
+// The features of one picture and the pyramid's finest size. Finding them is the larger
+// part of registering a picture, and needs only that picture: a caller may find the
+// shot's while the reference is still being read.
+struct ViewFeatures {
+  double scale = 1;  // finest-level pixels per analysis pixel
+  int w = 0, h = 0;  // finest level
+  std::vector<Feature> features;
+};
+ViewFeatures viewFeatures(const AnalysisImage& image);
+
 // One scene when at least kRegistrationInliers matches, and at least
 // kRegistrationInlierShare of all matches, agree on a plausible homography (no fold,
 // zoom within 0.25 to 4) that places at least kRegistrationOverlap of the shot inside
@@ -55,7 +74,9 @@ constexpr int kRegistrationInliers = 14;
 constexpr float kRegistrationInlierShare = 0.2f;
 constexpr float kRegistrationOverlap = 0.08f;
 constexpr int kLayerModels = 3, kLayerInliers = 8;
-ViewRegistration registerViews(const AnalysisImage& shot, const AnalysisImage& reference);
+// shotFeatures (may be null) are viewFeatures(shot), when the caller has them.
+ViewRegistration registerViews(const AnalysisImage& shot, const AnalysisImage& reference,
+                               const ViewFeatures* shotFeatures = nullptr);
 
 // A small RGB picture resampled from an analysis image, 3 floats a pixel, top row first.
 struct Plane {
