@@ -61,9 +61,10 @@ MatchOutcome runMatch(const AnalysisImage& shot, const AnalysisImage& reference,
                       std::future<ViewFeatures>* shotFeatures = nullptr);
 
 // The base fit (match/classic_fit.h), then the chosen method's own fit. Scene Match
-// and Shot Match write note. Auto looks for the two pictures' overlap and fits with
-// Shot Match where it finds one, else with Scene Match; fitted (may be null) receives
-// the method that made the fit. A method outside the table is held at its ends.
+// and Shot Match write note. Auto registers the two views (match/view_registration.h)
+// and fits with Shot Match when they are one scene, else with Scene Match; fitted (may
+// be null) receives the method that made the fit. A method outside the table is held at
+// its ends.
 PerceptualMatch fitPerceptualMatch(const AnalysisImage& shot, const AnalysisImage& reference, float exposure,
                                    MatchMethod method, std::string* note, MatchMethod* fitted = nullptr);
 
