@@ -24,7 +24,7 @@ struct ViewRegistration;
 
 // The inputs of a fit: the two analysis images, their Oklab samples (labSamples), the
 // exposure prior in stops (reference relative to shot), and the two views' registration
-// when Auto has already made it (null otherwise).
+// for the methods that register them (null otherwise).
 struct FitInputs {
   const AnalysisImage& shot;
   const AnalysisImage& reference;

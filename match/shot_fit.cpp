@@ -147,18 +147,21 @@ float trimmedSpread(std::vector<float> v) {
 
 // Exposure and white balance between two pictures that share no area. Within one scene
 // these are the commonest difference, and they move every part of the picture alike: the
-// log-luminance quantiles shift by one amount, and the red/green and blue/green balance
-// of the shadows, midtones and highlights by one amount each. Each move is applied in
-// proportion to how consistent that shift is across the picture: fully when the
-// quantiles (or the tonal bands) agree, not at all when they scatter, as they do between
-// pictures of different content. Quantiles where either picture is clipped or black say
-// nothing of the change and are left out.
+// log-luminance quantiles shift by one amount, and so do the quantiles of the pixels'
+// log red/green and blue/green ratios. Each move is applied in proportion to how
+// consistent that shift is across the picture: fully when the quantiles agree, not at
+// all when they scatter, as they do between pictures of different content. Luminance
+// quantiles where either picture is clipped or black say nothing of the change and are
+// left out.
 GlobalMove estimateGlobalMove(const std::vector<ColourSample>& shot, const std::vector<ColourSample>& reference) {
   GlobalMove move;
   if (shot.size() < 256 || reference.size() < 256) return move;
   struct Ranked {
     std::vector<std::pair<float, const ColourSample*>> order;  // by luminance
-    float at(double q) const { return order[static_cast<std::size_t>(q * (order.size() - 1) + 0.5)].first; }
+    const std::pair<float, const ColourSample*>& entry(double q) const {
+      return order[static_cast<std::size_t>(q * (order.size() - 1) + 0.5)];
+    }
+    float at(double q) const { return entry(q).first; }
   };
   const auto rank = [](const std::vector<ColourSample>& samples) {
     Ranked r;
@@ -172,7 +175,7 @@ GlobalMove estimateGlobalMove(const std::vector<ColourSample>& shot, const std::
     return std::max(std::max(c.display[0], c.display[1]), c.display[2]) >= 0.985f;
   };
   const auto valid = [&](const Ranked& r, double q) {
-    const auto& e = r.order[static_cast<std::size_t>(q * (r.order.size() - 1) + 0.5)];
+    const auto& e = r.entry(q);
     return e.first > 0.002f && !clipped(*e.second);
   };
   std::vector<float> shifts;
@@ -519,6 +522,14 @@ std::vector<Pair> registeredPairs(const MatchedViews& v) {
   return pairs;
 }
 
+// Each pair's weight divided by 1 + (r / s)^2 for its distance r (Cauchy weights), with
+// s = spread times the median distance (at least 0.01).
+void giveWay(std::vector<Pair>& pairs, std::vector<float> r, float spread) {
+  std::vector<float> sorted = r;
+  const float scale = std::max(0.01f, spread * quantile(sorted, 0.5));
+  for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].weight /= 1 + (r[i] / scale) * (r[i] / scale);
+}
+
 // Each pair's weight scaled down by how far the fitted model leaves it from its target
 // (Cauchy weights, scale twice the median distance): pairs that do not show the same
 // point of the scene (an occlusion or parallax the refinement missed, a reflection)
@@ -532,9 +543,7 @@ void reweight(std::vector<Pair>& pairs, const PerceptualMatch& m) {
                      (g[1] - pairs[i].target[1]) * (g[1] - pairs[i].target[1]) +
                      (g[2] - pairs[i].target[2]) * (g[2] - pairs[i].target[2]));
   }
-  std::vector<float> sorted = r;
-  const float scale = std::max(0.01f, 2 * quantile(sorted, 0.5));
-  for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].weight /= 1 + (r[i] / scale) * (r[i] / scale);
+  giveWay(pairs, std::move(r), 2);
 }
 
 // Lightness outliers given way before the first fit: each pair's weight scaled down by
@@ -562,9 +571,7 @@ void reweightLightness(std::vector<Pair>& pairs) {
   }
   std::vector<float> r(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) r[i] = std::fabs(pairs[i].target[0] - median[binOf(pairs[i].shot[0])]);
-  std::vector<float> sorted = r;
-  const float scale = std::max(0.01f, 3 * quantile(sorted, 0.5));
-  for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].weight /= 1 + (r[i] / scale) * (r[i] / scale);
+  giveWay(pairs, std::move(r), 3);
 }
 
 void fitPairs(const std::vector<Pair>& pairs, PerceptualMatch& match) {

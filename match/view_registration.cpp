@@ -87,8 +87,8 @@ struct Grey {
   float sample(float x, float y) const {
     x = std::min(std::max(x, 0.0f), static_cast<float>(w - 1));
     y = std::min(std::max(y, 0.0f), static_cast<float>(h - 1));
-    const int x0 = std::min(static_cast<int>(x), w - 2 < 0 ? 0 : w - 2);
-    const int y0 = std::min(static_cast<int>(y), h - 2 < 0 ? 0 : h - 2);
+    const int x0 = std::min(static_cast<int>(x), std::max(0, w - 2));
+    const int y0 = std::min(static_cast<int>(y), std::max(0, h - 2));
     const int x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
     const float tx = x - x0, ty = y - y0;
     return (at(x0, y0) * (1 - tx) + at(x1, y0) * tx) * (1 - ty) + (at(x0, y1) * (1 - tx) + at(x1, y1) * tx) * ty;
@@ -353,8 +353,8 @@ struct Match {
   double sx, sy, rx, ry;  // analysis pixels of each image
 };
 
-// Mutual nearest neighbours that pass Lowe's ratio test (0.8), between features at
-// most two half-octaves apart (zoom 0.5 to 2).
+// Mutual nearest neighbours that pass Lowe's ratio test (distance ratio under 0.85),
+// between features at most two half-octaves apart (zoom 0.5 to 2).
 std::vector<Match> matchFeatures(const ViewFeatures& a, const ViewFeatures& b) {
   const std::size_t na = a.features.size(), nb = b.features.size();
   std::vector<Match> out;
@@ -391,7 +391,7 @@ std::vector<Match> matchFeatures(const ViewFeatures& a, const ViewFeatures& b) {
       }
     }
     if (j1 < 0 || d1 < -1 || bestOfB[j1] != static_cast<int>(i)) continue;
-    // Distances of unit vectors: |p - q|^2 = 2 - 2 p.q.
+    // Distances of unit vectors: |p - q|^2 = 2 - 2 p.q; the ratio test on squares (0.72).
     const float dist1 = std::max(0.0f, 2 - 2 * d1), dist2 = d2 < -1 ? 4.0f : std::max(0.0f, 2 - 2 * d2);
     if (dist1 >= 0.72f * dist2) continue;
     const Feature& fa = a.features[i];
@@ -438,7 +438,7 @@ bool plausible(const Homography& m, double halfW, double halfH) {
   const double cx[4] = {-halfW, halfW, halfW, -halfW}, cy[4] = {-halfH, -halfH, halfH, halfH};
   std::array<double, 2> q[4];
   for (int i = 0; i < 4; ++i) {
-    if (m.h[6] * cx[i] + m.h[7] * cy[i] + m.h[8] <= 0) return false;
+    if (!m.inFront(cx[i], cy[i])) return false;
     q[i] = m.map(cx[i], cy[i]);
   }
   double area = 0;
@@ -462,8 +462,7 @@ struct Consensus {
 std::vector<int> inliersOf(const Homography& m, const std::vector<std::array<double, 4>>& pts, double t2) {
   std::vector<int> in;
   for (std::size_t k = 0; k < pts.size(); ++k) {
-    const double w = m.h[6] * pts[k][0] + m.h[7] * pts[k][1] + m.h[8];
-    if (w <= 0) continue;
+    if (!m.inFront(pts[k][0], pts[k][1])) continue;
     const std::array<double, 2> q = m.map(pts[k][0], pts[k][1]);
     const double dx = q[0] - pts[k][2], dy = q[1] - pts[k][3];
     if (dx * dx + dy * dy < t2) in.push_back(static_cast<int>(k));
@@ -606,8 +605,7 @@ ViewRegistration registerViews(const AnalysisImage& shot, const AnalysisImage& r
   for (int j = 0; j < 24; ++j)
     for (int i = 0; i < 32; ++i, ++total) {
       const double x = (i + 0.5) * shot.width / 32, y = (j + 0.5) * shot.height / 24;
-      const auto& m = out.shotToReference.h;
-      if (m[6] * x + m[7] * y + m[8] <= 0) continue;
+      if (!out.shotToReference.inFront(x, y)) continue;
       const std::array<double, 2> q = out.shotToReference.map(x, y);
       inside += q[0] >= 0 && q[1] >= 0 && q[0] <= reference.width && q[1] <= reference.height;
     }
@@ -708,10 +706,6 @@ Grey halve(const Grey& g) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The reference carried to the shot's working grid by one model: its colours (sampled
 // from the reference at the size where one of its pixels covers what one working pixel
 // covers), their luma at full and half size, and where the model lands inside it.
@@ -737,7 +731,7 @@ Warp warpReference(const AnalysisImage& shot, const AnalysisImage& reference, co
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const double sx = (x + 0.5) * shot.width / w, sy = (y + 0.5) * shot.height / h;
-      if (H.h[6] * sx + H.h[7] * sy + H.h[8] <= 0) continue;
+      if (!H.inFront(sx, sy)) continue;
       const std::array<double, 2> q = H.map(sx, sy);
       const double px = q[0] * fx - 0.5, py = q[1] * fy - 0.5;
       if (!(px >= 0 && py >= 0 && px <= rw - 1 && py <= rh - 1)) continue;
@@ -871,7 +865,9 @@ MatchedViews matchViews(const AnalysisImage& shot, const AnalysisImage& referenc
       for (int x = bx; x < bx + kBlock; ++x) sum += g.at(x + dx, y + dy);
     return sum / (kBlock * kBlock);
   };
-  const auto toneBin = [](float luma) { return std::min(std::max(static_cast<int>(luma * kToneBins), 0), kToneBins - 1); };
+  const auto toneBin = [](float luma) {
+    return std::min(std::max(static_cast<int>(luma * kToneBins), 0), kToneBins - 1);
+  };
   std::vector<std::vector<float>> tones(kToneBins);
   for (int j = 0; j < bh; ++j)
     for (int i = 0; i < bw; ++i) {
@@ -916,6 +912,11 @@ MatchedViews matchViews(const AnalysisImage& shot, const AnalysisImage& referenc
   out.reference.h = h;
   out.weight.assign(static_cast<std::size_t>(w) * h, 0.0f);
   std::vector<float> shifted(static_cast<std::size_t>(w) * h * 3, 0.0f);
+  const auto grad = [&](const Grey& g, int px, int py) {
+    const float ax = g.at(std::min(px + 1, w - 1), py) - g.at(std::max(px - 1, 0), py);
+    const float ay = g.at(px, std::min(py + 1, h - 1)) - g.at(px, std::max(py - 1, 0));
+    return 0.5f * std::sqrt(ax * ax + ay * ay);
+  };
   int kept = 0;
   for (int j = 0; j < bh; ++j)
     for (int i = 0; i < bw; ++i) {
@@ -926,22 +927,17 @@ MatchedViews matchViews(const AnalysisImage& shot, const AnalysisImage& referenc
         for (int x = i * kBlock; x < (i + 1) * kBlock; ++x) {
           const int qx = x + b.dx, qy = y + b.dy;
           if (qx < 0 || qy < 0 || qx >= w || qy >= h || !warp.inside[static_cast<std::size_t>(qy) * w + qx]) continue;
-          const std::size_t p = static_cast<std::size_t>(y) * w + x, q = static_cast<std::size_t>(qy) * w + qx;
-          for (int c = 0; c < 3; ++c) shifted[p * 3 + c] = warp.rgb.rgb[q * 3 + c];
-          // Edges weigh less: there a fraction of a pixel's misregistration mixes colours
-          // from both sides. Near-white pixels weigh less too: specular highlights move
-          // and change with the view.
-          const auto grad = [&](const Grey& g, int px, int py) {
-            const float ax = g.at(std::min(px + 1, w - 1), py) - g.at(std::max(px - 1, 0), py);
-            const float ay = g.at(px, std::min(py + 1, h - 1)) - g.at(px, std::max(py - 1, 0));
-            return 0.5f * std::sqrt(ax * ax + ay * ay);
-          };
           // A pixel of a verified block that breaks the block's luma relation shows
           // another surface in one view (the sky beside a near tree's edge): left out.
           if (b.state == Block::Verified &&
               std::fabs(warp.grey.at(qx, qy) - (b.meanR + b.slope * (gs.at(x, y) - b.meanS))) >
                   std::max(0.04f, 3 * b.spread))
             continue;
+          const std::size_t p = static_cast<std::size_t>(y) * w + x, q = static_cast<std::size_t>(qy) * w + qx;
+          for (int c = 0; c < 3; ++c) shifted[p * 3 + c] = warp.rgb.rgb[q * 3 + c];
+          // Edges weigh less: there a fraction of a pixel's misregistration mixes colours
+          // from both sides. Near-white pixels weigh less too: specular highlights move
+          // and change with the view.
           const float g = std::max(grad(gs, x, y), grad(warp.grey, qx, qy));
           float wgt = b.weight / (1.0f + (g / 0.03f) * (g / 0.03f));
           if (gs.at(x, y) > 0.96f || warp.grey.at(qx, qy) > 0.96f) wgt *= 0.3f;

@@ -29,6 +29,8 @@ namespace mv {
 struct Homography {
   std::array<double, 9> h{1, 0, 0, 0, 1, 0, 0, 0, 1};
   std::array<double, 2> map(double x, double y) const;
+  // True where the map's denominator is positive: (x, y) lands in front of the camera.
+  bool inFront(double x, double y) const { return h[6] * x + h[7] * y + h[8] > 0; }
   // Square root of the area scale at (x, y): how many output pixels one input pixel spans.
   double scaleAt(double x, double y) const;
 };
@@ -38,8 +40,8 @@ struct Homography {
 struct ViewRegistration {
   bool found = false;  // enough feature matches agree on one model: one scene
   Homography shotToReference;
-  int matches = 0;      // feature matches that passed the ratio test both ways
-  int inliers = 0;      // of those, the ones the homography explains
+  int matches = 0;       // feature matches that passed the ratio test both ways
+  int inliers = 0;       // of those, the ones the homography explains
   float overlap = 0.0f;  // share of the shot whose point the model places inside the reference
   // Models of other depths (parallax): matches the first model leaves unexplained that
   // agree on one of these. The local refinement seeds each block from whichever model
@@ -95,12 +97,11 @@ Plane resample(const Plane& image, int w, int h);
 // weight: 0 where the point is outside the reference, occluded, or fails the
 // forward-backward check; lower on edges and where the correlation is weak.
 struct MatchedViews {
-  Plane shot, reference;       // the same size; reference holds the colours at the shot's points
-  std::vector<float> weight;   // one a pixel
-  float matchedShare = 0.0f;   // share of the shot's pixels with a weight above 0
+  Plane shot, reference;      // the same size; reference: the colours at the shot's points where weight > 0
+  std::vector<float> weight;  // one a pixel
+  float matchedShare = 0.0f;  // share of the shot's pixels with a weight above 0
 };
-MatchedViews matchViews(const AnalysisImage& shot, const AnalysisImage& reference, const ViewRegistration& r,
-                        int side);
+MatchedViews matchViews(const AnalysisImage& shot, const AnalysisImage& reference, const ViewRegistration& r, int side);
 
 }  // namespace mv
 
