@@ -243,8 +243,8 @@ std::array<float, 3> moved(const ColourSample& c, const GlobalMove& m) {
 // look (a sky-heavy reference for a ground-heavy shot), so beyond the global move each
 // pair's move is kept within a bound: lightness by kDistributionMove, (a, b) by
 // kDistributionShift.
-constexpr float kDistributionMove = 0.04f;
-constexpr double kDistributionShift = 0.03;
+constexpr float kDistributionMove = 0.02f;
+constexpr double kDistributionShift = 0.015;
 std::vector<Pair> distributionPairs(const std::vector<ColourSample>& shot, const std::vector<ColourSample>& reference,
                                     const GlobalMove& move) {
   std::vector<Pair> pairs;

@@ -780,6 +780,7 @@ MatchedViews matchViews(const AnalysisImage& shot, const AnalysisImage& referenc
   const Grey gs = lumaOf(out.shot), hs = halve(gs);
   constexpr int kBlock = 4, kR = 3, kHalfR = 2, kHalfReach = 5, kWideR = 5;
   constexpr float kMinScore = 0.6f;
+  constexpr int kCoherentNeighbours = 2;
   enum class Block : uint8_t { Outside, Refused, Flat, Verified };
   struct Judged {
     Block state = Block::Outside;
@@ -851,6 +852,28 @@ MatchedViews matchViews(const AnalysisImage& shot, const AnalysisImage& referenc
   }
   judgeRows(0, lower.valid() ? bh / 2 : bh);
   if (lower.valid()) lower.get();
+  // A surface seen in both views moves as one piece: a verified block with fewer than
+  // kCoherentNeighbours verified neighbours (within two blocks) of its model and about
+  // its displacement is a chance likeness (clouds against a hillside's texture) and is
+  // refused.
+  {
+    std::vector<uint8_t> alone(blocks.size(), 0);
+    for (int j = 0; j < bh; ++j)
+      for (int i = 0; i < bw; ++i) {
+        const Judged& b = blocks[static_cast<std::size_t>(j) * bw + i];
+        if (b.state != Block::Verified) continue;
+        int support = 0;
+        for (int y = std::max(0, j - 2); y <= std::min(bh - 1, j + 2); ++y)
+          for (int x = std::max(0, i - 2); x <= std::min(bw - 1, i + 2); ++x) {
+            const Judged& n = blocks[static_cast<std::size_t>(y) * bw + x];
+            support += (x != i || y != j) && n.state == Block::Verified && n.model == b.model &&
+                       std::abs(n.dx - b.dx) + std::abs(n.dy - b.dy) <= 2;
+          }
+        alone[static_cast<std::size_t>(j) * bw + i] = support < kCoherentNeighbours;
+      }
+    for (std::size_t k = 0; k < blocks.size(); ++k)
+      if (alone[k]) blocks[k].state = Block::Refused, blocks[k].weight = 0;
+  }
   // A flat block takes the model of the nearest verified block, if one lies within reach
   // and no refused block touches it, and if its two lumas agree with what the verified
   // blocks of about its luma say the look does to that tone (the median of their

@@ -653,8 +653,12 @@ REALISTIC = [
     ("landscape3", "orbit 25, post in the reference", "one camera", "cool -0.5 stop", "tune"),
     # Added in their place, and only ever reported.
     ("landscape5", "orbit 25, post in the reference", "mix + vignette", "one stop down", "report"),
-    ("astronaut", "pan 30", "old camera", "warm balance", "report"),
+    # Studied after its failure (the distribution transfer's bounds were halved for it),
+    # so tuned on now.
+    ("astronaut", "pan 30", "old camera", "warm balance", "tune"),
     ("landscape6", "zoom 1.5x, move, ball in front", "old camera", "bleach bypass", "report"),
+    # Added in its place, and only ever reported.
+    ("coffee", "pan 30", "phone", "cool -0.5 stop", "report"),
 ]
 
 

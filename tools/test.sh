@@ -8,22 +8,24 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/tools/setup.sh"
 jobs=$(nproc)
 
-# Tests must leave the temporary folder as they found it: its mv* entries (the tests'
-# scratch folders and files) are listed before and after each run, and any new one
-# left behind fails the run, whether the tests passed or not.
-tmp="${TMPDIR:-/tmp}"
-tmp_entries() { (cd "$tmp" && find . -maxdepth 1 -name 'mv*' -print | LC_ALL=C sort); }
+# Tests must leave the temporary folder as they found it. Each run gets a temporary
+# folder of its own (TMPDIR), so other jobs on the machine cannot disturb the check:
+# anything the tests leave in it fails the run, whether the tests passed or not.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/mv-test-sh.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
 run_tests() {  # build folder, then any environment settings for ctest
-  local dir=$1 before left status=0
+  local dir=$1 tmp left status=0
   shift
-  before=$(tmp_entries)
-  (cd "$dir" && env "$@" ctest --output-on-failure -j "$jobs") || status=$?
-  left=$(LC_ALL=C comm -13 <(printf '%s\n' "$before") <(tmp_entries))
+  tmp="$scratch/$(basename "$dir")"
+  mkdir -p "$tmp"
+  (cd "$dir" && env TMPDIR="$tmp" "$@" ctest --output-on-failure -j "$jobs") || status=$?
+  left=$(cd "$tmp" && find . -mindepth 1 -maxdepth 1 -print | LC_ALL=C sort)
   if [ -n "$left" ]; then
-    echo "test.sh: the tests in $dir left these in $tmp:" >&2
+    echo "test.sh: the tests in $dir left these in their temporary folder:" >&2
     printf '  %s\n' $left >&2
     status=1
   fi
+  rm -rf "$tmp"
   return $status
 }
 

@@ -68,15 +68,39 @@ TEST(SharedCubes, TheProcessKeepsABoundedNumberOfLooks) {
   };
   EXPECT_EQ(again(), firstCube) << "kept while fewer looks came after it";
 
-  for (int look = 1; look <= mv::kSharedCubesPerKind; ++look) {
-    mv::CubeCache other;
-    mv::buildParams(matchSettings(0.01f + 0.002f * look), 16, 8, other, block);
-  }
+  const auto laterLooks = [&](int count, float from) {
+    for (int look = 1; look <= count; ++look) {
+      mv::CubeCache other;
+      mv::buildParams(matchSettings(from + 0.002f * look), 16, 8, other, block);
+    }
+  };
+  laterLooks(mv::kSharedCubesPerKind - 1, 0.01f);
+  EXPECT_EQ(again(), firstCube) << "kept with one look fewer than the bound after it";
+  laterLooks(mv::kSharedCubesPerKind, 0.05f);
   const auto resampled = again();
-  EXPECT_NE(resampled, firstCube) << "let go once more looks than the bound came after it";
+  EXPECT_NE(resampled, firstCube) << "let go once as many looks as the bound came after it";
 
   mv::releaseSharedCubes();
   EXPECT_NE(again(), resampled) << "let go on a release";
+}
+
+// Looks that differ only in one value of the match's chroma lattice are two looks: each
+// gets its own cube, sampled from its own lattice.
+TEST(SharedCubes, LooksDifferingInOneLatticeValueGetTheirOwnCubes) {
+  mv::Settings s = matchSettings(0.0f);
+  s.match.abLattice.assign(mv::PerceptualMatch::kLatticeFloats, 0.0f);
+  mv::Settings t = s;
+  const int node = 4 + 9 * 4 + 81 * 4;  // the lattice's middle node
+  t.match.abLattice[node * 2] = 0.05f;
+  std::vector<float> block;
+  mv::CubeCache a, b;
+  mv::buildParams(s, 16, 8, a, block);
+  mv::buildParams(t, 16, 8, b, block);
+  EXPECT_NE(a.matchCube.floats(), b.matchCube.floats());
+  EXPECT_NE(cubeOf(a.matchCube), cubeOf(b.matchCube));
+  mv::CubeCache c;
+  mv::buildParams(s, 16, 8, c, block);
+  EXPECT_EQ(cubeOf(c.matchCube), cubeOf(a.matchCube));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -200,8 +201,8 @@ class EnvVar {
 class ViewLUTs : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mv_luts_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = tempTemplate("mv_luts_");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
   }
   void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }

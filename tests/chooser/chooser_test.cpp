@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/file_chooser.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ class Chooser : public ::testing::Test {
       if (const char* s = getenv(v)) saved_[v] = s;
       unsetenv(v);
     }
-    char tmpl[] = "/tmp/mv_chooser_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = tempTemplate("mv_chooser_");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     setenv("PATH", dir_.c_str(), 1);  // only the stand-ins are found by name
   }

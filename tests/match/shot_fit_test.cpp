@@ -256,14 +256,14 @@ TEST(ShotMatch, TakesTheLookWholeFromOverlappingViewsAndStaysBoundedWithoutOverl
   EXPECT_LT(after, 0.012f) << "from " << before;
 
   // Unrelated content: the distribution transfer moves each pair's lightness by at most
-  // 0.04 and its (a, b) by 0.03, so the curve stays near the identity (the least-squares
+  // 0.02 and its (a, b) by 0.015, so the curve stays near the identity (the least-squares
   // curve through the pairs may overshoot their bound a little at a bend).
   const std::vector<float> other = scene(W, H, 4);
   const PerceptualMatch d =
       mv::fitPerceptualMatch(shot, window(other, W, 0, 0, 200, 150, true), 0.0f, MatchMethod::Shot, &note);
   EXPECT_EQ(note.rfind("no shared area: ", 0), 0u) << note;
   ASSERT_TRUE(d.hasLattice());
-  for (int i = 1; i < 8; ++i) EXPECT_NEAR(d.dstL[i], d.srcL[i], 0.06f) << i;
+  for (int i = 1; i < 8; ++i) EXPECT_NEAR(d.dstL[i], d.srcL[i], 0.035f) << i;
 }
 
 // A window of a scene through linear-light channel gains (a camera's exposure and

@@ -11,11 +11,17 @@
 #include <string>
 #include <system_error>
 
+// A mkdtemp template for a folder named prefix + six characters under TMPDIR (or /tmp
+// when it is unset or empty).
+inline std::string tempTemplate(const std::string& prefix) {
+  const char* base = std::getenv("TMPDIR");
+  return std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+}
+
 class TempDir {
  public:
   TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/mv_test_XXXXXX";
+    std::string tmpl = tempTemplate("mv_test_");
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary folder");
     path_ = tmpl;
   }
