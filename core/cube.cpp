@@ -329,6 +329,8 @@ bool parseCube(const std::string& path, ViewLUT& lut, std::string& error, bool f
   }
   CubeParser parser(path, lut, error, forView, static_cast<uint64_t>(st.st_size));
   std::unique_ptr<char[]> block(new char[kReadBlock]);
+  uint64_t total = 0;
+  bool parsed = true;
   for (;;) {
     const ssize_t n = ::read(fd, block.get(), kReadBlock);
     if (n < 0 && errno == EINTR) continue;
@@ -337,9 +339,22 @@ bool parseCube(const std::string& path, ViewLUT& lut, std::string& error, bool f
       return false;
     }
     if (n == 0) break;
-    if (!parser.feed(block.get(), block.get() + n)) return false;
+    total += static_cast<uint64_t>(n);
+    if (!parser.feed(block.get(), block.get() + n)) {
+      parsed = false;
+      break;
+    }
   }
-  return parser.finish();
+  // A file written while it was read (its size or modification time moved, or it did
+  // not end where it began) may have been read part-way, a number cut off at its end
+  // taken for a value: not used, whatever the parser made of it.
+  struct stat after;
+  if (::fstat(fd, &after) != 0 || after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != st.st_mtim.tv_nsec || (parsed && total != static_cast<uint64_t>(st.st_size))) {
+    error = kChangedWhileRead + path;
+    return false;
+  }
+  return parsed && parser.finish();
 }
 
 }  // namespace mv

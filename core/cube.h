@@ -25,7 +25,11 @@ struct ViewLUT {
 // 3D lattices must be 33-point); otherwise an imported creative LUT (3D only,
 // 2 to 65 points). On failure returns false with one message in `error`; lut
 // may then hold a partial result, which the caller must discard. `error` is
-// left unchanged on success. Numbers are read in the classic "C" locale.
+// left unchanged on success. Numbers are read in the classic "C" locale. A file
+// whose size or modification time changes while it is read, or that ends before
+// or after its size, fails with kChangedWhileRead and the path: it was being
+// written, and may be read whole on another try.
+inline constexpr const char* kChangedWhileRead = "changed while it was read: ";
 bool parseCube(const std::string& path, ViewLUT& lut, std::string& error, bool forView);
 
 // The same reader for .cube text already in memory; `path` only names the file

@@ -1,6 +1,10 @@
 #include "lut/creative_lut.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <cstddef>
 #include <map>
@@ -26,6 +30,23 @@ bool modificationTime(const std::string& path, long long& time) {
   return true;
 }
 
+// True when the file's last byte is a line end (or the file is empty).
+bool endsAtLineEnd(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  char last = '\n';
+  const bool ok = ::fstat(fd, &st) == 0 && (st.st_size == 0 || ::pread(fd, &last, 1, st.st_size - 1) == 1);
+  ::close(fd);
+  return ok && (last == '\n' || last == '\r');
+}
+
+long long now() {
+  struct timespec t;
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
 }  // namespace
 
 std::shared_ptr<const ViewLUT> creativeLUT(const std::string& path, std::string* error) {
@@ -49,8 +70,23 @@ std::shared_ptr<const ViewLUT> creativeLUT(const std::string& path, std::string*
     if (!found) {
       entry.error = "LUT file not found: " + path;
     } else {
-      auto lut = std::make_shared<ViewLUT>();
-      if (parseCube(path, *lut, entry.error, false)) entry.lut = std::move(lut);
+      // A file being written while it is read is read again, a few times at once (no
+      // wait on the render path); still changing, it is not used this time, and the
+      // entry's time, taken before, makes the next call read it again.
+      for (int attempt = 0; attempt < kCreativeLUTReads; ++attempt) {
+        auto lut = std::make_shared<ViewLUT>();
+        entry.error.clear();
+        if (parseCube(path, *lut, entry.error, false)) {
+          if (now() - time < kCreativeLUTSettle && !endsAtLineEnd(path)) {
+            entry.error = kChangedWhileRead + path;
+            entry.time = -1;  // never the file's time: the next call reads it again
+          } else {
+            entry.lut = std::move(lut);
+          }
+          break;
+        }
+        if (entry.error.rfind(kChangedWhileRead, 0) != 0) break;
+      }
     }
     it = cache.emplace(path, std::move(entry)).first;
   }

@@ -14,6 +14,14 @@ namespace mv {
 // empties it first. Handles already given out keep their LUTs.
 constexpr int kCreativeLUTsKept = 8;
 
+// A file being written is never taken part-way. One that changes while it is read is
+// read again, at most kCreativeLUTReads times in all; one whose text stops short of a
+// line end and that was written less than kCreativeLUTSettle ago may end in a number
+// its writer has not finished, and is not used until it has been left alone that long.
+// Either is refused meanwhile, with the reason, and looked at again on the next call.
+constexpr int kCreativeLUTReads = 3;
+constexpr long long kCreativeLUTSettle = 2000000000LL;  // nanoseconds
+
 // The 3D LUT at path, or an empty handle when the path is empty or the file cannot
 // be used; then, if error is given, it receives why. The cache holds one entry per
 // path (failures included) for the modification time it was read at, so an unchanged

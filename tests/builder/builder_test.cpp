@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lut/creative_lut.h"
@@ -701,6 +704,70 @@ TEST(CreativeLUT, FailuresAreKeptWithTheReadersMessage) {
     writeAt(path, cubeText(2, 1.0f), 2000001);
     EXPECT_NE(mv::creativeLUT(path), nullptr) << c.file;
   }
+}
+
+// A LUT is never taken part-way while its file is being written. A text that stops
+// short of a line end, written just now, may end in a number its writer has not
+// finished: it is refused until it has been left alone for a while (a file whose
+// writer leaves out the last line end is taken once it is that old). A writer that
+// rewrites the file in small pieces while it is read never hands out a LUT that is
+// neither the old text nor the new.
+TEST(CreativeLUT, AFileBeingWrittenIsNeverTakenPartWay) {
+  const std::string path = scratch() + "/being-written.cube";
+  std::string cut = "LUT_3D_SIZE 2\n";
+  for (int i = 0; i < 7; ++i) cut += "0.5 0.5 0.5\n";
+  cut += "0.5 0.5 0.12";  // of "0.123456\n", the writer not done yet
+  {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << cut;
+  }
+  std::string error;
+  EXPECT_EQ(mv::creativeLUT(path, &error), nullptr);
+  EXPECT_EQ(error, mv::kChangedWhileRead + path);
+  writeAt(path, cut, 3000000);  // the same text, left alone long ago: a writer without a last line end
+  const auto old = mv::creativeLUT(path, &error);
+  ASSERT_NE(old, nullptr) << error;
+  EXPECT_FLOAT_EQ(old->data.back(), 0.12f);
+
+  // Two versions of one look, every number different, rewritten in place in pieces.
+  const std::string texts[2] = {cubeText(3, 0.7654321f), cubeText(3, 0.3456789f)};
+  std::vector<float> wanted[2];
+  for (int v = 0; v < 2; ++v) {
+    mv::ViewLUT lut;
+    std::string e;
+    ASSERT_TRUE(mv::parseCubeText(texts[v], path, lut, e, false)) << e;
+    wanted[v] = lut.data;
+  }
+  writeAt(path, texts[0], 3000100);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int round = 1; !stop; ++round) {
+      const std::string& text = texts[round % 2];
+      const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0) return;
+      for (std::size_t at = 0; at < text.size(); at += 5)
+        if (::write(fd, text.data() + at, std::min<std::size_t>(5, text.size() - at)) < 0) break;
+      ::close(fd);
+    }
+  });
+  int taken = 0, refused = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto lut = mv::creativeLUT(path);
+    if (!lut) {
+      ++refused;
+      continue;
+    }
+    ++taken;
+    ASSERT_TRUE(lut->data == wanted[0] || lut->data == wanted[1]) << "a LUT read part-way";
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(refused, 0);
+  writeAt(path, texts[1], 3000200);
+  const auto settled = mv::creativeLUT(path);
+  ASSERT_NE(settled, nullptr);
+  EXPECT_EQ(settled->data, wanted[1]);
+  std::printf("while written: %d taken whole, %d refused\n", taken, refused);
 }
 
 TEST(CreativeLUT, DisplayName) {
