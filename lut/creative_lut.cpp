@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
-
 #include <cstddef>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <utility>

@@ -11,13 +11,17 @@ jobs=$(nproc)
 # Tests must leave the temporary folder as they found it. Each run gets a temporary
 # folder of its own (TMPDIR), so other jobs on the machine cannot disturb the check:
 # anything the tests leave in it fails the run, whether the tests passed or not.
+# Open to every user, as the shared folder is: tests that drop root to check what
+# another user may write must still reach their files.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/mv-test-sh.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+chmod 755 "$scratch"
 run_tests() {  # build folder, then any environment settings for ctest
   local dir=$1 tmp left status=0
   shift
   tmp="$scratch/$(basename "$dir")"
   mkdir -p "$tmp"
+  chmod 1777 "$tmp"
   (cd "$dir" && env TMPDIR="$tmp" "$@" ctest --output-on-failure -j "$jobs") || status=$?
   left=$(cd "$tmp" && find . -mindepth 1 -maxdepth 1 -print | LC_ALL=C sort)
   if [ -n "$left" ]; then
