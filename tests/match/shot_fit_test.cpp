@@ -2,6 +2,7 @@
 // from them, and the four older methods' profiles staying exactly what they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -264,6 +265,15 @@ TEST(ShotMatch, TakesTheLookWholeFromOverlappingViewsAndStaysBoundedWithoutOverl
   EXPECT_EQ(note.rfind("no shared area: ", 0), 0u) << note;
   ASSERT_TRUE(d.hasLattice());
   for (int i = 1; i < 8; ++i) EXPECT_NEAR(d.dstL[i], d.srcL[i], 0.035f) << i;
+  // And the colour: no shot pixel's (a, b) moves much beyond the bound.
+  float most = 0;
+  for (size_t i = 0; i < shot.pixels.size(); i += 4) {
+    const float* p = &shot.pixels[i];
+    const std::array<float, 3> got = d.apply({p[0], p[1], p[2]});
+    const std::array<float, 3> was = mv::lab(p), now = mv::lab(got.data());
+    most = std::max(most, std::hypot(now[1] - was[1], now[2] - was[2]));
+  }
+  EXPECT_LT(most, 0.025f);
 }
 
 // A window of a scene through linear-light channel gains (a camera's exposure and
