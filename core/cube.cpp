@@ -313,7 +313,7 @@ bool parseCubeText(std::string_view text, const std::string& path, ViewLUT& lut,
   return detail::parseCubePieces(text, 0, path, lut, error, forView);
 }
 
-bool parseCube(const std::string& path, ViewLUT& lut, std::string& error, bool forView) {
+bool parseCube(const std::string& path, ViewLUT& lut, std::string& error, bool forView, bool* lineEnd) {
   // Non-blocking open, so a named pipe without a writer cannot stall the
   // caller; only regular files are read (a directory or a device is not a LUT).
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -331,6 +331,7 @@ bool parseCube(const std::string& path, ViewLUT& lut, std::string& error, bool f
   std::unique_ptr<char[]> block(new char[kReadBlock]);
   uint64_t total = 0;
   bool parsed = true;
+  char last = '\n';
   for (;;) {
     const ssize_t n = ::read(fd, block.get(), kReadBlock);
     if (n < 0 && errno == EINTR) continue;
@@ -340,6 +341,7 @@ bool parseCube(const std::string& path, ViewLUT& lut, std::string& error, bool f
     }
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
+    last = block[n - 1];
     if (!parser.feed(block.get(), block.get() + n)) {
       parsed = false;
       break;
@@ -354,6 +356,7 @@ bool parseCube(const std::string& path, ViewLUT& lut, std::string& error, bool f
     error = kChangedWhileRead + path;
     return false;
   }
+  if (lineEnd) *lineEnd = last == '\n' || last == '\r';
   return parsed && parser.finish();
 }
 

@@ -28,9 +28,10 @@ struct ViewLUT {
 // left unchanged on success. Numbers are read in the classic "C" locale. A file
 // whose size or modification time changes while it is read, or that ends before
 // or after its size, fails with kChangedWhileRead and the path: it was being
-// written, and may be read whole on another try.
+// written, and may be read whole on another try. lineEnd, when given, receives
+// whether the text read ends in a line end (an empty one counts).
 inline constexpr const char* kChangedWhileRead = "changed while it was read: ";
-bool parseCube(const std::string& path, ViewLUT& lut, std::string& error, bool forView);
+bool parseCube(const std::string& path, ViewLUT& lut, std::string& error, bool forView, bool* lineEnd = nullptr);
 
 // The same reader for .cube text already in memory; `path` only names the file
 // in messages.

@@ -1,11 +1,9 @@
 #include "lut/creative_lut.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -27,23 +25,6 @@ bool modificationTime(const std::string& path, long long& time) {
   if (::stat(path.c_str(), &st) != 0) return false;
   time = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   return true;
-}
-
-// True when the file's last byte is a line end (or the file is empty).
-bool endsAtLineEnd(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st;
-  char last = '\n';
-  const bool ok = ::fstat(fd, &st) == 0 && (st.st_size == 0 || ::pread(fd, &last, 1, st.st_size - 1) == 1);
-  ::close(fd);
-  return ok && (last == '\n' || last == '\r');
-}
-
-long long now() {
-  struct timespec t;
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
 }  // namespace
@@ -75,8 +56,11 @@ std::shared_ptr<const ViewLUT> creativeLUT(const std::string& path, std::string*
       for (int attempt = 0; attempt < kCreativeLUTReads; ++attempt) {
         auto lut = std::make_shared<ViewLUT>();
         entry.error.clear();
-        if (parseCube(path, *lut, entry.error, false)) {
-          if (now() - time < kCreativeLUTSettle && !endsAtLineEnd(path)) {
+        bool lineEnd = true;
+        if (parseCube(path, *lut, entry.error, false, &lineEnd)) {
+          const long long age = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch()).count() - time;
+          if (!lineEnd && age < kCreativeLUTSettle) {
             entry.error = kChangedWhileRead + path;
             entry.time = -1;  // never the file's time: the next call reads it again
           } else {
